@@ -1,0 +1,141 @@
+// envelo.hpp: the message core. One Envelo owns one client-library message
+// and gives typed access to its headers, its bodies and its metadata.
+// No Python here: everything may run without the interpreter lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "solclient.h"
+
+// Delivery modes, with the client library's own codes.
+enum DeliveryMode : uint32_t {
+    Direct = SOLCLIENT_DELIVERY_MODE_DIRECT,
+    Persistent = SOLCLIENT_DELIVERY_MODE_PERSISTENT,
+    NonPersistent = SOLCLIENT_DELIVERY_MODE_NONPERSISTENT,
+};
+
+// A destination: name and type.
+class Destination {
+public:
+    Destination(const std::string& dest, solClient_destinationType dest_type);
+    explicit Destination(solClient_destination_t d);  // d.dest must be NUL-terminated
+
+    // A library record pointing at this object's name: valid while it lives unchanged.
+    solClient_destination_t to_solClient_destination_t() const;
+
+    std::string dest;
+    solClient_destinationType dest_type;
+};
+
+// A non-owning view of a message's attachment: valid while the message lives
+// and its attachment is not replaced.
+class Bytes {
+public:
+    Bytes() = default;
+    Bytes(const uint8_t* d, uint32_t n) : data(d), size(n) {}
+
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+};
+
+class Envelo {
+public:
+    // Allocates a new message; on failure logs one error record and holds none.
+    Envelo();
+    // Adopts a message handle: this Envelo frees it, the caller must not.
+    explicit Envelo(void* messageHandle);
+    // A complete outgoing message: body by content type ("json" or "msgpack"),
+    // topic destination, delivery mode and eliding flag. The message is freed
+    // if encoding the body throws.
+    Envelo(const std::string& destination, const nlohmann::json& body, const std::string& contentType,
+           bool elide, DeliveryMode mode);
+    Envelo(Envelo&& other) noexcept;
+    Envelo(const Envelo&) = delete;
+    Envelo& operator=(const Envelo&) = delete;
+    Envelo& operator=(Envelo&&) = delete;
+    // Closes the attachment map first, then frees the message.
+    ~Envelo();
+
+    // The message handle, still owned by this Envelo.
+    void* ptr();
+    // The library's text description of the message.
+    std::string dump();
+
+    // Headers. Setters return the library's return code unchanged; getters
+    // yield empty values when the library reports nothing.
+    solClient_returnCode_t setDestination(const Destination& d);
+    solClient_returnCode_t setDestination(solClient_destination_t d);
+    Destination getDestination() const;
+    solClient_returnCode_t setReplyToDestination(const Destination& d);
+    Destination getReplyToDestination();
+    solClient_returnCode_t setDeliveryMode(DeliveryMode mode);
+    DeliveryMode getDeliveryMode();
+    solClient_returnCode_t setElidingEligible(bool elide);
+    bool isElidingEligible();
+    solClient_returnCode_t setDeliveryToOne(bool toOne);
+    // Class of service counted from 1 (the library counts from 0).
+    solClient_returnCode_t setCOS(uint32_t cos);
+    uint32_t getCOS();
+    solClient_returnCode_t setCorrlationId(const std::string& id);
+    std::string getCorrlationId();
+    solClient_returnCode_t setAsReply(bool reply);
+    bool isReply();
+    // Carries a reply-to destination and is not itself a reply.
+    bool isRequest();
+    // The destination name begins with "#P2P".
+    bool isP2P();
+
+    // Content type: the user property "ct", else the HTTP content type.
+    solClient_returnCode_t setContentType(const std::string& contentType);
+    std::string getContentType();
+    // String metadata in the user-property map.
+    solClient_returnCode_t addMetaData(const std::string& name, const std::string& value);
+    std::string getMetaData(const std::string& name);
+
+    // JSON text body ("ct" = "json"); the getter decodes when the content
+    // type is "json" or "application/json" and returns null otherwise.
+    solClient_returnCode_t setJsonBody(const nlohmann::json& body);
+    nlohmann::json getJsonBody();
+    // MessagePack body ("ct" = "msgpack"); null unless the content type is "msgpack".
+    solClient_returnCode_t setMsgpackBody(const nlohmann::json& body);
+    nlohmann::json getMsgpackBody();
+
+    // Raw attachment. The setters leave the content type alone. A length
+    // beyond 32 bits is refused and stores nothing.
+    solClient_returnCode_t setBinaryAttachment(const std::string& data);
+    solClient_returnCode_t setBinaryAttachment(const void* data, uint64_t length);
+    Bytes getBinaryAttachment();
+    std::string getBinaryAttachmentString();
+    std::vector<uint8_t> getBinaryAttachmentVector();
+
+    // Structured-data map body. The map is built in the caller's buffer,
+    // which must stay valid until this Envelo is destroyed.
+    solClient_returnCode_t createContainerMap(char* buffer, uint64_t size);
+    solClient_returnCode_t addContainerString(char* buffer, uint64_t size, const std::string& name,
+                                              const std::string& value);
+    // Makes the map the message's attachment (the library copies it).
+    solClient_returnCode_t attachmentContainerMap();
+    // Opens the message's map attachment; this Envelo keeps and closes it
+    // (a map it held before is closed when the library hands out a new one).
+    solClient_opaqueContainer_pt getBinaryAttachmentMap();
+    // Replaces the body with a fresh map holding one string field, built in
+    // memory this Envelo owns (sized for the value, grown while the library
+    // lacks room). Any map held before is closed first.
+    solClient_returnCode_t setStringMapBody(const std::string& name, const std::string& value);
+
+private:
+    solClient_opaqueMsg_pt messageHandle = nullptr;
+    solClient_opaqueContainer_pt attachmentMap = nullptr;
+    // Memory of a map built by setStringMapBody; released after the map is closed.
+    std::unique_ptr<char[]> ownedMapMemory;
+};
+
+// The "ct" property on a bare message handle. getMetaContentType points
+// contentType into the message (no copy, no HTTP fallback).
+solClient_returnCode_t setMetaContentType(solClient_opaqueMsg_pt msg, const char* contentType);
+solClient_returnCode_t getMetaContentType(solClient_opaqueMsg_pt msg, const char** contentType);
