@@ -1,0 +1,77 @@
+// pyenvelo.hpp: PyEnvelo, the class behind the Python message class
+// "Envelo". It holds one core Envelo and forwards to it; the body members
+// convert between Python objects and bytes with orjson and msgpack.
+//
+// Native code that holds a PyEnvelo (the companion module _envelo_testing is
+// a worked example) may also use the members that are not bound to Python:
+// the constructors from a raw handle or an Envelo, ptr(), the correlation id,
+// deliver-to-one, to_dict() and from_dict().
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "envelo.hpp"
+
+class PyEnvelo {
+public:
+    // A new client-library message.
+    PyEnvelo();
+    // Adopts a raw message handle: this wrapper frees it.
+    explicit PyEnvelo(void* messageHandle);
+    // A complete outgoing message (eliding off, delivery mode Direct).
+    PyEnvelo(std::string destination, const nlohmann::json& body, std::string contentType);
+    // Takes over the given message's handles; it is left owning nothing.
+    explicit PyEnvelo(Envelo& other);
+
+    // The raw handle, still owned by this wrapper.
+    void* ptr();
+    std::string dump();
+
+    Destination getDestination();
+    void setDestination(Destination d);
+    Destination getReplyToDestination();
+    void setReplyToDestination(Destination d);
+    bool isReply();
+    void setAsReply(bool reply);
+    bool isRequest();
+    bool isP2P();
+    DeliveryMode getDeliveryMode();
+    void setDeliveryMode(DeliveryMode mode);
+    bool isElidingEligible();
+    void setElidingEligible(bool elide);
+    unsigned int getCOS();
+    void setCOS(unsigned int cos);
+    std::string getCorrlationId();
+    solClient_returnCode_t setCorrlationId(std::string id);
+    solClient_returnCode_t setDeliveryToOne(bool toOne);
+
+    // Body properties.
+    std::string getContentType();
+    void setContentType(std::string value);
+    pybind11::bytes getBinaryAttachment();
+    void setBinaryAttachment(pybind11::bytes value);
+    pybind11::dict getJsonBody();
+    void setJsonBody(pybind11::dict value);
+    pybind11::dict getMsgpackBody();
+    void setMsgpackBody(pybind11::dict value);
+
+    // The whole body as one dict, decoded by content type and destination.
+    // Call with the interpreter lock held; it is released around library work.
+    pybind11::dict to_dict();
+    // Records ct and encodes d as the body in the layout ct names. Returns
+    // null always: the message owns any memory it builds.
+    char* from_dict(pybind11::dict d, std::string ct);
+
+private:
+    Envelo envelo;
+};
+
+// The run-time packages' callables, imported on first use and cached for the
+// process. The returned handle is borrowed.
+pybind11::handle get_json_loadsf();
+pybind11::handle get_json_dumpsf();
+pybind11::handle get_msgpack_loadsf();
+pybind11::handle get_msgpack_dumpsf();
