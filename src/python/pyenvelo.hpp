@@ -66,6 +66,12 @@ public:
     char* from_dict(pybind11::dict d, std::string ct);
 
 private:
+    // Stores a serialiser's result (bytes, else TypeError) as the body under contentType.
+    void setEncodedBody(pybind11::object encoded, const char* contentType);
+    // Fills result from the message's map body; parses its "bytes" field as
+    // JSON always, or only when there is one.
+    void exportMap(pybind11::dict& result, bool alwaysParse);
+
     Envelo envelo;
 };
 

@@ -1,0 +1,65 @@
+# envelo: `make demo` runs the quickstart, `make test` runs every test.
+# Each target first installs whatever is missing (scripts/bootstrap.sh).
+
+VENV       := .venv
+PY         := $(VENV)/bin/python
+export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
+JOBS       ?= 2
+CPP_BUILD  := build/cpp
+SAN_BUILD  := build/sanitize
+PYBIND_DIR  = $(shell $(PY) -m pybind11 --cmakedir)
+SOURCES    := $(shell find src tests/companion -type f) CMakeLists.txt pyproject.toml
+INSTALLED  := $(VENV)/.envelo-installed
+
+.PHONY: all bootstrap install demo test test-cpp test-python sanitize clean
+all: test
+
+bootstrap:
+	@scripts/bootstrap.sh
+
+# The module, our client library and the companion module _envelo_testing,
+# installed into .venv; rebuilt only when a source changed.
+$(INSTALLED): $(SOURCES) | bootstrap
+	@echo "== building and installing envelo into $(VENV)"
+	$(PY) -m pip install -q --no-build-isolation --no-deps \
+	    -C cmake.define.ENVELO_TESTING_MODULE=ON .
+	@touch $@
+
+install: bootstrap $(INSTALLED)
+
+demo: install
+	@echo "== running examples/quickstart.py"
+	$(PY) examples/quickstart.py
+
+test: test-cpp test-python
+
+test-cpp: bootstrap
+	@echo "== C++ units (GoogleTest under ctest)"
+	cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DENVELO_BUILD_PYTHON=OFF -DENVELO_BUILD_TESTS=ON >/dev/null
+	cmake --build $(CPP_BUILD) -j $(JOBS)
+	ctest --test-dir $(CPP_BUILD) -j $(JOBS) --output-on-failure
+
+test-python: install
+	@echo "== Python behaviour (pytest, against the module installed in $(VENV))"
+	$(PY) -m pytest -q
+
+# The same C++ and Python tests with AddressSanitizer and UndefinedBehaviorSanitizer;
+# the interpreter runs with the sanitizer runtimes preloaded.
+sanitize: bootstrap
+	@echo "== sanitizer build (ASan + UBSan)"
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DENVELO_SANITIZE=ON \
+	    -DENVELO_BUILD_TESTS=ON -DENVELO_BUILD_PYTHON=ON -DENVELO_TESTING_MODULE=ON \
+	    -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$(PYBIND_DIR) >/dev/null
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	@echo "== C++ units under the sanitizers"
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	    ctest --test-dir $(SAN_BUILD) -j $(JOBS) --output-on-failure
+	@echo "== Python tests under the sanitizers"
+	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/python \
+	    $(PY) -m pytest -q -p no:cacheprovider
+
+clean:
+	rm -rf build $(INSTALLED)

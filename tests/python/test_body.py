@@ -1,0 +1,232 @@
+"""Body properties: content_type, json, msgpack and body."""
+
+import subprocess
+import sys
+import textwrap
+
+import msgpack
+import orjson
+import pytest
+
+import _envelo_testing as native
+import envelo
+
+
+@pytest.fixture
+def msg():
+    return envelo.Envelo()
+
+
+DOC = {"b": [1, 2.5, None, True], "a": "ünï", "nested": {"x": {}}}
+
+
+def test_new_message_has_no_body(msg):
+    assert msg.body == b""
+    assert msg.content_type == ""
+    with pytest.raises(orjson.JSONDecodeError):
+        msg.json
+    with pytest.raises(ValueError):  # msgpack: nothing to unpack
+        msg.msgpack
+
+
+@pytest.mark.parametrize(
+    ("prop", "ct", "encode"),
+    [("json", "json", orjson.dumps), ("msgpack", "msgpack", msgpack.dumps)],
+)
+def test_encoded_bodies_round_trip(msg, prop, ct, encode):
+    setattr(msg, prop, DOC)
+    assert msg.content_type == ct
+    assert msg.body == encode(DOC)
+    assert getattr(msg, prop) == DOC
+
+
+def test_body_and_content_type_are_independent(msg):
+    msg.json = {"k": 1}
+    msg.body = b"\x00raw\x00"
+    assert msg.content_type == "json" and msg.body == b"\x00raw\x00"
+    msg.content_type = "text/plain"
+    assert msg.body == b"\x00raw\x00"
+    msg.content_type = b"bytes/ct"
+    assert msg.content_type == "bytes/ct"
+
+
+def test_getters_ignore_the_content_type(msg):
+    msg.json = {"k": 1}
+    msg.content_type = "something else"
+    assert msg.json == {"k": 1}
+
+
+def test_http_content_type_is_the_fallback(msg):
+    native.set_http_content_type(msg, "application/json")
+    assert msg.content_type == "application/json"
+    msg.content_type = "json"
+    assert msg.content_type == "json"
+
+
+@pytest.mark.parametrize(
+    ("body", "expected"),
+    [
+        (b'[["a", 1], ["b", 2]]', {"a": 1, "b": 2}),
+        (b'{"a": [1]}', {"a": [1]}),
+    ],
+)
+def test_json_decoding_rules(msg, body, expected):
+    msg.body = body
+    assert msg.json == expected
+
+
+@pytest.mark.parametrize(("body", "error"), [(b"[1, 2, 3]", TypeError), (b'"text"', ValueError), (b"{", ValueError)])
+def test_json_documents_that_are_not_dicts(msg, body, error):
+    msg.body = body
+    with pytest.raises(error):
+        msg.json
+
+
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [([1, "x"], {"content": [1, "x"]}), ("text", {"content": "text"}), ({"k": b"v"}, {"k": b"v"}),
+     ([["not", "pairs", "!"]], {"content": [["not", "pairs", "!"]]})],
+)
+def test_msgpack_decoding_rules(msg, value, expected):
+    msg.body = msgpack.dumps(value)
+    assert msg.msgpack == expected
+
+
+def test_msgpack_scalar_is_refused_by_dict(msg):
+    msg.body = msgpack.dumps(7)
+    with pytest.raises(TypeError):
+        msg.msgpack
+
+
+@pytest.mark.parametrize(
+    ("prop", "value", "error"),
+    [
+        ("json", [1, 2], TypeError),
+        ("msgpack", [1, 2], TypeError),
+        ("body", "text", TypeError),
+        ("body", bytearray(b"x"), TypeError),
+        ("content_type", 5, TypeError),
+        ("json", {"k": object()}, TypeError),  # orjson refuses it
+        ("msgpack", {"k": object()}, TypeError),  # msgpack refuses it
+        ("json", {1j: 1}, TypeError),
+    ],
+)
+def test_refused_values_leave_the_message_unchanged(msg, prop, value, error):
+    msg.json = {"keep": True}
+    with pytest.raises(error):
+        setattr(msg, prop, value)
+    assert msg.content_type == "json" and msg.json == {"keep": True}
+
+
+def test_invalid_utf8_content_type_raises(msg):
+    msg.content_type = b"\xff\xfe"
+    with pytest.raises(UnicodeDecodeError):
+        msg.content_type
+
+
+def test_body_over_4_gib_is_refused(msg):
+    msg.body = b"keep"
+    huge = bytes(2**32 + 1)  # zero pages, never touched by the refusal
+    with pytest.raises(OverflowError):
+        msg.body = huge
+    assert msg.body == b"keep"
+
+
+def run(code, *, path=None):
+    """Runs code in a fresh interpreter, with extra module path entries first."""
+    env = None
+    if path:
+        import os
+
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join([str(path), env.get("PYTHONPATH", "")])
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env, check=True
+    ).stdout
+
+
+def test_serialiser_results_are_checked(tmp_path):
+    """A serialiser that returns no bytes, or more than the library can hold."""
+    (tmp_path / "orjson.py").write_text("def dumps(d):\n    return d.get('ret')\ndef loads(b):\n    return {}\n")
+    (tmp_path / "msgpack.py").write_text("def dumps(d):\n    return bytes(2**32)\ndef loads(b, raw):\n    return {}\n")
+    out = run(
+        """
+        import envelo
+        m = envelo.Envelo()
+        m.body = b"keep"
+        for value in ({"ret": "text"}, {"ret": None}):
+            try:
+                m.json = value
+            except TypeError as e:
+                print("TypeError:", e)
+        try:
+            m.msgpack = {}
+        except OverflowError:
+            print("OverflowError")
+        print(repr(m.content_type), m.body)
+        """,
+        path=tmp_path,
+    )
+    assert out.splitlines() == [
+        "TypeError: Object of type 'str' is not an instance of 'bytes'",
+        "TypeError: Object of type 'NoneType' is not an instance of 'bytes'",
+        "OverflowError",
+        "'' b'keep'",
+    ]
+
+
+def test_missing_package_is_imported_on_next_access():
+    out = run(
+        """
+        import sys
+        import envelo
+        sys.modules["orjson"] = None  # import of orjson now fails
+        m = envelo.Envelo()
+        try:
+            m.json = {"a": 1}
+        except ImportError:
+            print("ImportError")
+        before = id(sys.modules["envelo"])
+        del sys.modules["orjson"]
+        m.json = {"a": 1}
+        print(m.json, id(sys.modules["envelo"]) == before)
+        """
+    )
+    assert out.splitlines() == ["ImportError", "{'a': 1} True"]
+
+
+def test_callables_are_cached_per_process():
+    out = run(
+        """
+        import sys, envelo, orjson
+        m = envelo.Envelo()
+        m.json = {"a": 1}
+        del sys.modules["orjson"]
+        sys.modules["orjson"] = None  # a new import would fail now
+        m.json = {"b": 2}
+        print(m.json)
+        """
+    )
+    assert out.strip() == "{'b': 2}"
+
+
+def test_first_use_from_many_threads():
+    out = run(
+        """
+        import threading, envelo
+        results, errors = [], []
+        def work():
+            try:
+                m = envelo.Envelo()
+                m.msgpack = {"t": 1}
+                m.json = {"t": 2}
+                results.append(m.json)
+            except Exception as e:
+                errors.append(e)
+        threads = [threading.Thread(target=work) for _ in range(8)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        print(len(results), errors)
+        """
+    )
+    assert out.strip() == "8 []"

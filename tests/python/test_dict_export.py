@@ -1,0 +1,202 @@
+"""Whole-body export to a dict and import from one, through the companion module."""
+
+import sys
+import threading
+import time
+
+import msgpack
+import orjson
+import pytest
+
+import _envelo_testing as native
+import envelo
+
+STRING, INT64, MAP = 10, 8, 14
+
+
+def message(ct=None, dest="", **body):
+    """A message with a JSON, MessagePack or raw body and the given content type."""
+    m = envelo.Envelo()
+    if dest:
+        m.dest = envelo.Destination(dest)
+    if "json" in body:
+        m.json = body["json"]
+    if "msgpack" in body:
+        m.msgpack = body["msgpack"]
+    if "raw" in body:
+        m.body = body["raw"]
+    if ct is not None:
+        m.content_type = ct
+    return m
+
+
+class TestExportByContentType:
+    @pytest.mark.parametrize("ct", ["json", "application/json"])
+    def test_json(self, ct):
+        assert native.to_dict(message(ct, json={"a": [1, 2]})) == {"a": [1, 2]}
+
+    def test_msgpack(self):
+        assert native.to_dict(message(msgpack={"a": b"\x00"})) == {"a": b"\x00"}
+
+    def test_msgpack_array_is_wrapped(self):
+        m = message("msgpack", raw=msgpack.dumps([1, 2]))
+        assert native.to_dict(m) == {"content": [1, 2]}
+
+    @pytest.mark.parametrize("ct", ["text/plain", "JSON", "application/json; charset=utf-8"])
+    def test_unknown_content_type_gives_empty_dict(self, ct):
+        assert native.to_dict(message(ct, raw=b'{"a": 1}')) == {}
+
+    @pytest.mark.parametrize("ct", [None, "", "sdt"])
+    def test_map_without_bytes_field(self, ct):
+        m = native.map_message([(b"b", INT64, 2), (b"a", INT64, 1), (b"s", STRING, "x")], ct=ct)
+        result = native.to_dict(m)
+        assert result == {"a": 1, "b": 2, "s": "x"} and list(result) == ["a", "b", "s"]
+
+    def test_map_with_bytes_field_is_replaced_by_its_parse(self):
+        m = native.map_message([(b"a", INT64, 1), (b"bytes", STRING, '{"k": [1]}')], ct="sdt")
+        assert native.to_dict(m) == {"k": [1]}
+
+    def test_two_bytes_fields_parse_the_first_in_name_order(self):
+        m = native.map_message([(b"bytes_z", STRING, '{"z": 1}'), (b"bytes_a", STRING, '{"a": 1}')], ct="sdt")
+        assert native.to_dict(m) == {"a": 1}
+
+    def test_bytes_field_holding_pairs_goes_through_dict(self):
+        m = native.map_message([(b"bytes", STRING, '[["x", 1]]')], ct="")
+        assert native.to_dict(m) == {"x": 1}
+
+    @pytest.mark.parametrize("ct", ["sdt", "bytes/json"])
+    def test_bytes_field_that_is_not_json_raises(self, ct):
+        m = native.map_message([(b"bytes/json", STRING, "not json")], ct=ct)
+        with pytest.raises(orjson.JSONDecodeError):
+            native.to_dict(m)
+
+    def test_bytes_json_without_bytes_field_raises(self):
+        m = native.map_message([(b"a", INT64, 1)], ct="bytes/json")
+        with pytest.raises(orjson.JSONDecodeError):
+            native.to_dict(m)
+
+    def test_map_content_type_on_a_raw_body_gives_empty_dict(self):
+        assert native.to_dict(message("sdt", raw=b"raw")) == {}
+
+    def test_export_does_not_change_the_message(self):
+        m = native.map_message([(b"a", INT64, 1)], ct="sdt")
+        assert native.to_dict(m) == native.to_dict(m) == {"a": 1}
+        assert native.map_fields(m) == [(b"a", INT64, 1)]
+
+
+class TestLogDestination:
+    @pytest.mark.parametrize(
+        ("dest", "logged"),
+        [("#LOG", True), ("#LOG/app/1", True), ("x#LOG", False), ("#LO", False), ("#log/app", False)],
+    )
+    def test_prefix_rule(self, dest, logged):
+        m = message("json", dest=dest, json={"a": 1})
+        expected = {"LOG": orjson.dumps({"a": 1})} if logged else {"a": 1}
+        assert native.to_dict(m) == expected
+
+    def test_any_body_is_logged_raw(self):
+        m = message("whatever", dest="#LOG/x", raw=b"\x00\xff")
+        assert native.to_dict(m) == {"LOG": b"\x00\xff"}
+
+    def test_bytes_json_wins_over_log(self):
+        m = native.map_message([(b"bytes/json", STRING, '{"a": 1}')], dest="#LOG/x", ct="bytes/json")
+        assert native.to_dict(m) == {"a": 1}
+
+
+class TestImport:
+    DOC = {"b": [1, "x", None], "a": {"n": 1.5}, "u": "ünï"}
+
+    def test_json(self):
+        m = envelo.Envelo()
+        assert native.from_dict(m, self.DOC, "json") is None
+        assert m.content_type == "json" and m.body == orjson.dumps(self.DOC)
+
+    def test_msgpack(self):
+        m = envelo.Envelo()
+        native.from_dict(m, self.DOC, "msgpack")
+        assert m.content_type == "msgpack" and m.body == msgpack.dumps(self.DOC)
+
+    @pytest.mark.parametrize("ct", ["application/json", "sdt", "", "text/plain"])
+    def test_other_content_types_record_only(self, ct):
+        m = message("json", raw=b"keep")
+        native.from_dict(m, self.DOC, ct)
+        assert m.content_type == ct and m.body == b"keep"
+
+    def test_bytes_json_layout(self):
+        m = envelo.Envelo()
+        native.from_dict(m, self.DOC, "bytes/json")
+        assert m.content_type == "bytes/json"
+        assert native.map_fields(m) == [(b"bytes/json", STRING, orjson.dumps(self.DOC))]
+        assert native.to_dict(m) == orjson.loads(orjson.dumps(self.DOC))
+
+    @pytest.mark.parametrize("text_size", [10, 32640, 32641, 1_000_000])
+    def test_bytes_json_round_trip_sizes(self, text_size):
+        filler = text_size - len(orjson.dumps({"k": ""}))
+        doc = {"k": "x" * filler}
+        assert len(orjson.dumps(doc)) == text_size
+        m = envelo.Envelo()
+        native.from_dict(m, doc, "bytes/json")
+        assert native.to_dict(m) == doc
+
+    def test_second_import_replaces_the_first(self):
+        m = envelo.Envelo()
+        native.from_dict(m, {"big": "y" * 50_000}, "bytes/json")
+        native.to_dict(m)  # the message now also holds an opened map
+        native.from_dict(m, {"small": 1}, "bytes/json")
+        assert native.map_fields(m) == [(b"bytes/json", STRING, b'{"small":1}')]
+        assert native.to_dict(m) == {"small": 1}
+
+    def test_many_messages_hold_their_own_maps(self):
+        messages = []
+        for i in range(200):
+            m = envelo.Envelo()
+            native.from_dict(m, {"i": i, "pad": "z" * (i * 300)}, "bytes/json")
+            messages.append(m)
+        for i, m in enumerate(messages):
+            assert native.to_dict(m) == {"i": i, "pad": "z" * (i * 300)}
+
+    def test_serialiser_error_keeps_old_body_and_new_content_type(self):
+        m = message("json", raw=b"keep")
+        with pytest.raises(TypeError):
+            native.from_dict(m, {"k": object()}, "bytes/json")
+        assert m.content_type == "bytes/json" and m.body == b"keep"
+
+
+class TestInterpreterLock:
+    def test_lock_is_restored_after_an_exception(self):
+        m = native.map_message([(b"bytes", STRING, "{bad")], ct="sdt")
+        for _ in range(3):
+            with pytest.raises(orjson.JSONDecodeError):
+                native.to_dict(m)
+        # Still holding the lock: Python code and other threads run normally.
+        t = threading.Thread(target=lambda: None)
+        t.start()
+        t.join()
+
+    def test_other_threads_run_while_a_large_map_is_read(self):
+        fields = [(f"f{i:07d}".encode(), STRING, "v" * 20) for i in range(100_000)]
+        m = native.map_message(fields, ct="sdt")
+        ticks = []
+        stop = threading.Event()
+
+        def ticker():
+            while not stop.is_set():
+                ticks.append(time.perf_counter())
+
+        # A long switch interval: the ticker gets the lock from this thread
+        # only when this thread blocks or releases it explicitly.
+        old = sys.getswitchinterval()
+        sys.setswitchinterval(0.5)
+        t = threading.Thread(target=ticker)
+        t.start()
+        try:
+            time.sleep(0.05)  # the ticker runs; this thread then takes the lock back
+            start = time.perf_counter()
+            result = native.to_dict(m)
+            end = time.perf_counter()
+        finally:
+            stop.set()
+            t.join()
+            sys.setswitchinterval(old)
+        assert len(result) == 100_000
+        assert any(start < tick < end for tick in ticks), "to_dict held the lock throughout"

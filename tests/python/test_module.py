@@ -1,0 +1,240 @@
+"""The module as Python meets it: import, enums, Destination, header properties."""
+
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import envelo
+
+FAKE_VERSION_C = r"""
+const char *Py_GetVersion(void) { return FAKE_VERSION; }
+"""
+
+
+@pytest.fixture(scope="module")
+def fake_version_lib(tmp_path_factory):
+    """Builds a preloadable library whose Py_GetVersion reports another version."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.fail("a C compiler is needed to build the version shim")
+    out = tmp_path_factory.mktemp("shim")
+    src = out / "fake_version.c"
+    src.write_text(FAKE_VERSION_C)
+
+    def build(version):
+        lib = out / f"fake_{version}.so"
+        subprocess.run(
+            [cc, "-shared", "-fPIC", f'-DFAKE_VERSION="{version} (main)"', "-o", str(lib), str(src)],
+            check=True,
+        )
+        return lib
+
+    return build
+
+
+@pytest.mark.parametrize("reported", ["3.12.1", "3.130.0"])
+def test_import_refuses_other_interpreter_versions(fake_version_lib, reported):
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), str(fake_version_lib(reported))]))
+    code = textwrap.dedent(
+        """
+        try:
+            import envelo
+        except ImportError as e:
+            print("ImportError:", e)
+        else:
+            print("imported")
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == (
+        "ImportError: Python version mismatch: module was compiled for Python 3.13, "
+        f"but the interpreter version is incompatible: {reported} (main)."
+    )
+
+
+def test_reimport_gives_the_same_module():
+    first = envelo
+    del sys.modules["envelo"]
+    try:
+        import envelo as again
+
+        assert again is first
+    finally:
+        sys.modules["envelo"] = first
+
+
+def test_module_surface():
+    assert envelo.__doc__ == "\n\n  "
+    assert envelo.Envelo.__doc__ is None and envelo.Destination.__doc__ is None
+    m = envelo.Envelo()
+    with pytest.raises(AttributeError):
+        m.unknown = 1
+    with pytest.raises(TypeError):
+        envelo.Envelo(1)
+
+
+@pytest.mark.parametrize(
+    ("name", "enum", "value"),
+    [
+        ("Null", envelo.DestinationType, -1),
+        ("Topic", envelo.DestinationType, 0),
+        ("Queue", envelo.DestinationType, 1),
+        ("TopicTemp", envelo.DestinationType, 2),
+        ("QueueTemp", envelo.DestinationType, 3),
+        ("Direct", envelo.DeliveryMode, 0),
+        ("Persistent", envelo.DeliveryMode, 16),
+        ("NonPersistent", envelo.DeliveryMode, 32),
+    ],
+)
+def test_enum_members_are_exported(name, enum, value):
+    member = getattr(envelo, name)
+    assert member is getattr(enum, name)
+    assert int(member) == value and member.value == value and member.name == name
+    assert enum.__members__[name] is member
+
+
+def test_enum_arithmetic():
+    assert envelo.Direct == 0 and envelo.Direct != 16
+    assert (envelo.Persistent | envelo.NonPersistent) == 48
+    assert type(envelo.Persistent | envelo.NonPersistent) is int
+    assert envelo.Topic < envelo.Queue
+    assert envelo.Null != None  # noqa: E711
+    assert hash(envelo.Queue) == hash(1)
+    assert envelo.DeliveryMode(16) == envelo.Persistent
+    assert envelo.DestinationType(-1) == envelo.Null
+    with pytest.raises(TypeError):
+        envelo.DeliveryMode(-1)
+    assert "Persistent : Persistent" in envelo.DeliveryMode.__doc__
+
+
+class TestDestination:
+    def test_defaults_and_keywords(self):
+        d = envelo.Destination("a/b")
+        assert (d.dest, d.dest_type) == ("a/b", envelo.Topic)
+        d = envelo.Destination(dest_type=envelo.Queue, dest="q")
+        assert (d.dest, d.dest_type) == ("q", envelo.Queue)
+        d.dest = b"raw"
+        d.dest_type = envelo.TopicTemp
+        assert (d.dest, d.dest_type) == ("raw", envelo.TopicTemp)
+
+    @pytest.mark.parametrize(
+        ("args", "error"),
+        [((), TypeError), (("a", 1), TypeError), (("a", None), RuntimeError), ((1,), TypeError)],
+    )
+    def test_refused_arguments(self, args, error):
+        with pytest.raises(error):
+            envelo.Destination(*args)
+
+
+class TestHeaders:
+    def test_fresh_message(self):
+        m = envelo.Envelo()
+        assert m.dest.dest == "" and m.reply2.dest == ""
+        assert m.delivery_mode == envelo.Direct
+        assert m.cos == 1
+        assert (m.elide, m.is_reply, m.is_request, m.is_p2p) == (False, False, False, False)
+        assert m.content_type == ""
+        assert m.body == b""
+
+    @pytest.mark.parametrize("dest_type", list(envelo.DestinationType.__members__.values())[1:])
+    def test_destinations_round_trip(self, dest_type):
+        m = envelo.Envelo()
+        m.dest = envelo.Destination("orders/ünï", dest_type)
+        m.reply2 = envelo.Destination("replies", dest_type)
+        assert (m.dest.dest, m.dest.dest_type) == ("orders/ünï", dest_type)
+        assert (m.reply2.dest, m.reply2.dest_type) == ("replies", dest_type)
+
+    def test_destination_read_is_a_copy(self):
+        m = envelo.Envelo()
+        m.dest = envelo.Destination("one")
+        a, b = m.dest, m.dest
+        assert a is not b and (a.dest, a.dest_type) == (b.dest, b.dest_type)
+        a.dest = "two"
+        assert m.dest.dest == "one"
+
+    def test_refused_destinations_leave_the_message_unchanged(self):
+        m = envelo.Envelo()
+        m.dest = envelo.Destination("keep")
+        m.dest = envelo.Destination("x" * 1000)  # longer than the library allows
+        m.dest = envelo.Destination("bad", envelo.DestinationType(7))
+        assert m.dest.dest == "keep"
+        with pytest.raises(TypeError):
+            m.dest = "a string"
+        with pytest.raises(RuntimeError):
+            m.dest = None
+        assert m.dest.dest == "keep"
+
+    @pytest.mark.parametrize("mode", [envelo.Direct, envelo.Persistent, envelo.NonPersistent])
+    def test_delivery_mode(self, mode):
+        m = envelo.Envelo()
+        m.delivery_mode = mode
+        assert m.delivery_mode == mode and isinstance(m.delivery_mode, envelo.DeliveryMode)
+
+    @pytest.mark.parametrize(("value", "error"), [(16, TypeError), (None, RuntimeError), ("x", TypeError)])
+    def test_delivery_mode_refused(self, value, error):
+        m = envelo.Envelo()
+        with pytest.raises(error):
+            m.delivery_mode = value
+        assert m.delivery_mode == envelo.Direct
+
+    @pytest.mark.parametrize("prop", ["elide", "is_reply"])
+    def test_bool_properties(self, prop):
+        m = envelo.Envelo()
+        setattr(m, prop, True)
+        assert getattr(m, prop) is True
+        setattr(m, prop, None)
+        assert getattr(m, prop) is False
+        setattr(m, prop, 1.5)
+        assert getattr(m, prop) is True
+        for bad in ("yes", [1]):
+            with pytest.raises(TypeError):
+                setattr(m, prop, bad)
+        assert getattr(m, prop) is True
+
+    @pytest.mark.parametrize("prop", ["is_request", "is_p2p"])
+    def test_read_only(self, prop):
+        with pytest.raises(AttributeError):
+            setattr(envelo.Envelo(), prop, True)
+
+    def test_cos(self):
+        m = envelo.Envelo()
+        for cos in (1, 2, 3):
+            m.cos = cos
+            assert m.cos == cos
+        m.cos = 4294967295  # passed on; the library refuses it
+        m.cos = 0
+        assert m.cos == 3
+        for bad in (-1, 4294967296, 1.0):
+            with pytest.raises(TypeError):
+                m.cos = bad
+        assert m.cos == 3
+
+    def test_is_request(self):
+        m = envelo.Envelo()
+        assert not m.is_request
+        m.reply2 = envelo.Destination("replies")
+        assert m.is_request
+        m.is_reply = True
+        assert not m.is_request
+
+    @pytest.mark.parametrize(
+        ("name", "p2p"),
+        [("#P2P", True), ("#P2P/x/y", True), ("#P2", False), ("#p2p/x", False), ("x#P2P", False), ("", False)],
+    )
+    def test_is_p2p(self, name, p2p):
+        m = envelo.Envelo()
+        m.dest = envelo.Destination(name, envelo.Queue)
+        assert m.is_p2p is p2p
+
+    def test_repr_is_the_dump(self):
+        m = envelo.Envelo()
+        m.dest = envelo.Destination("dump/me")
+        m.body = b"\x00\xffpreview"
+        text = repr(m)
+        assert text == str(m)
+        assert "dump/me" in text and "\n" in text
