@@ -110,8 +110,9 @@ typedef enum solClient_fieldType {
     SOLCLIENT_DOUBLE = 13,
     SOLCLIENT_MAP = 14,
     SOLCLIENT_STREAM = 15,
-    SOLCLIENT_NULL = 16, /* a field that carries no value */
-    SOLCLIENT_FIELD_TYPE_COUNT = 17
+    SOLCLIENT_NULL = 16,        /* a field that carries no value */
+    SOLCLIENT_DESTINATION = 17, /* a destination: type and name */
+    SOLCLIENT_FIELD_TYPE_COUNT = 18
 } solClient_fieldType_t;
 
 /* One field of a container, as solClient_container_getNextField delivers it. */
@@ -135,6 +136,7 @@ typedef struct solClient_field {
         double float64;
         solClient_opaqueContainer_pt map;
         solClient_opaqueContainer_pt stream;
+        solClient_destination_t dest; /* type code 17 */
     } value;
 } solClient_field_t;
 
