@@ -1,9 +1,5 @@
 """Body properties: content_type, json, msgpack and body."""
 
-import subprocess
-import sys
-import textwrap
-
 import msgpack
 import orjson
 import pytest
@@ -132,24 +128,11 @@ def test_body_over_4_gib_is_refused(msg):
     assert msg.body == b"keep"
 
 
-def run(code, *, path=None):
-    """Runs code in a fresh interpreter, with extra module path entries first."""
-    env = None
-    if path:
-        import os
-
-        env = dict(os.environ)
-        env["PYTHONPATH"] = os.pathsep.join([str(path), env.get("PYTHONPATH", "")])
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env, check=True
-    ).stdout
-
-
-def test_serialiser_results_are_checked(tmp_path):
+def test_serialiser_results_are_checked(tmp_path, python_stdout):
     """A serialiser that returns no bytes, or more than the library can hold."""
     (tmp_path / "orjson.py").write_text("def dumps(d):\n    return d.get('ret')\ndef loads(b):\n    return {}\n")
     (tmp_path / "msgpack.py").write_text("def dumps(d):\n    return bytes(2**32)\ndef loads(b, raw):\n    return {}\n")
-    out = run(
+    out = python_stdout(
         """
         import envelo
         m = envelo.Envelo()
@@ -175,8 +158,8 @@ def test_serialiser_results_are_checked(tmp_path):
     ]
 
 
-def test_missing_package_is_imported_on_next_access():
-    out = run(
+def test_missing_package_is_imported_on_next_access(python_stdout):
+    out = python_stdout(
         """
         import sys
         import envelo
@@ -195,8 +178,8 @@ def test_missing_package_is_imported_on_next_access():
     assert out.splitlines() == ["ImportError", "{'a': 1} True"]
 
 
-def test_callables_are_cached_per_process():
-    out = run(
+def test_callables_are_cached_per_process(python_stdout):
+    out = python_stdout(
         """
         import sys, envelo, orjson
         m = envelo.Envelo()
@@ -210,8 +193,8 @@ def test_callables_are_cached_per_process():
     assert out.strip() == "{'b': 2}"
 
 
-def test_first_use_from_many_threads():
-    out = run(
+def test_first_use_from_many_threads(python_stdout):
+    out = python_stdout(
         """
         import threading, envelo
         results, errors = [], []

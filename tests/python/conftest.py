@@ -1,0 +1,25 @@
+"""Fixtures shared by the Python tests."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+@pytest.fixture
+def python_stdout():
+    """Runs code in a fresh interpreter (same environment, plus `path` first on
+    the module path) and returns what it wrote to standard output."""
+
+    def run(code, *, path=None):
+        env = None
+        if path is not None:
+            env = dict(os.environ)
+            env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(path), env.get("PYTHONPATH")]))
+        return subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, check=True, env=env
+        ).stdout
+
+    return run
