@@ -1,0 +1,339 @@
+// container.cpp: maps and streams: creation, adds, reads, closing.
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+#include <limits>
+
+#include "internal.hpp"
+
+namespace solclient {
+namespace {
+
+const char* kind_name(int32_t kind) { return kind == SOLCLIENT_MAP ? "map" : "stream"; }
+
+solClient_returnCode_t create(solClient_opaqueContainer_pt* out, char* buf, size_t size, int32_t kind) {
+    if (out == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null container out-pointer");
+    if (buf == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null buffer for the %s", kind_name(kind));
+    if (size < codec::kHeaderSize)
+        return fail(SOLCLIENT_SUBCODE_INSUFFICIENT_SPACE,
+                    "insufficient space: a %s needs %" PRIu32 " bytes, buffer has %zu", kind_name(kind),
+                    codec::kHeaderSize, size);
+    if (simulated_alloc_failure("a container")) return SOLCLIENT_FAIL;
+    auto c = std::make_unique<Container>();
+    c->kind = kind;
+    c->store = Store::Caller;
+    c->cbuf = reinterpret_cast<uint8_t*>(buf);
+    c->ccap = static_cast<uint32_t>(std::min<size_t>(size, std::numeric_limits<uint32_t>::max()));
+    c->cused = codec::kHeaderSize;
+    codec::write_header(c->cbuf, kind, c->cused);
+    *out = to_opaque(c.release());
+    return SOLCLIENT_OK;
+}
+
+// Appends an encoded field to a writable container; nothing changes on failure.
+solClient_returnCode_t append(Container& c, const codec::FieldOut& f) {
+    const uint64_t need = codec::encoded_size(f);
+    if (c.store == Store::Caller) {
+        const uint32_t left = c.ccap - c.cused;
+        if (need > left)
+            return fail(SOLCLIENT_SUBCODE_INSUFFICIENT_SPACE,
+                        "insufficient space: field needs %" PRIu64 " bytes, %" PRIu32 " left", need, left);
+        codec::write_field(c.cbuf + c.cused, f);
+        c.cused += static_cast<uint32_t>(need);
+        codec::write_header(c.cbuf, c.kind, c.cused);
+        return SOLCLIENT_OK;
+    }
+    // Growable: a full vector is replaced by a larger copy, so that views of
+    // the old bytes (and f.data, which may point into them) stay valid.
+    const size_t used = c.grow->size();
+    if (need > std::numeric_limits<uint32_t>::max() - used)
+        return fail(SOLCLIENT_SUBCODE_INSUFFICIENT_SPACE,
+                    "insufficient space: field needs %" PRIu64 " bytes, a container holds at most 4 GiB", need);
+    const size_t total = used + static_cast<size_t>(need);
+    if (total > c.grow->capacity()) {
+        auto next = std::make_shared<std::vector<uint8_t>>();
+        next->reserve(std::max<size_t>(total, std::min<size_t>(c.grow->capacity() * 2, std::numeric_limits<uint32_t>::max())));
+        next->assign(c.grow->begin(), c.grow->end());
+        next->resize(total);
+        codec::write_field(next->data() + used, f);
+        codec::write_header(next->data(), c.kind, static_cast<uint32_t>(total));
+        c.grow = std::move(next);
+        return SOLCLIENT_OK;
+    }
+    c.grow->resize(total);  // within capacity: no reallocation
+    codec::write_field(c.grow->data() + used, f);
+    codec::write_header(c.grow->data(), c.kind, static_cast<uint32_t>(total));
+    return SOLCLIENT_OK;
+}
+
+solClient_returnCode_t read_only(const Container& c) {
+    return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "%s is read-only (opened from received data)",
+                kind_name(c.kind));
+}
+
+// The nested container at offset key of c (made on first use, then reused).
+Container* child_view(Container& c, const codec::Field& f, uint32_t key) {
+    if (auto it = c.children.find(key); it != c.children.end()) {
+        it->second->read_pos = codec::kHeaderSize;
+        return it->second.get();
+    }
+    if (simulated_alloc_failure("a nested container")) return nullptr;
+    auto v = std::make_unique<Container>();
+    v->kind = f.type;
+    v->store = Store::View;
+    v->level = c.level + 1;
+    v->parent = &c;
+    v->key = key;
+    v->keep = c.keeper();
+    v->vdata = f.data;
+    v->vsize = f.length;
+    Container* raw = v.get();
+    c.children.emplace(key, std::move(v));
+    return raw;
+}
+
+// Builds a field record as getNextField delivers it.
+void fill_record(solClient_field_t& r, const codec::Field& f) {
+    std::memset(&r, 0, sizeof r);
+    r.type = f.type;
+    switch (f.type) {
+        case SOLCLIENT_BOOL: r.value.boolean = static_cast<solClient_bool_t>(f.bits); break;
+        case SOLCLIENT_UINT8: r.value.uint8 = static_cast<uint8_t>(f.bits); break;
+        case SOLCLIENT_INT8: r.value.int8 = static_cast<int8_t>(static_cast<uint8_t>(f.bits)); break;
+        case SOLCLIENT_UINT16: r.value.uint16 = static_cast<uint16_t>(f.bits); break;
+        case SOLCLIENT_INT16: r.value.int16 = static_cast<int16_t>(static_cast<uint16_t>(f.bits)); break;
+        case SOLCLIENT_UINT32: r.value.uint32 = static_cast<uint32_t>(f.bits); break;
+        case SOLCLIENT_INT32: r.value.int32 = static_cast<int32_t>(static_cast<uint32_t>(f.bits)); break;
+        case SOLCLIENT_UINT64: r.value.uint64 = f.bits; break;
+        case SOLCLIENT_INT64: r.value.int64 = static_cast<int64_t>(f.bits); break;
+        case SOLCLIENT_WCHAR: r.value.uint32 = static_cast<uint16_t>(f.bits); break;  // zero-extended
+        case SOLCLIENT_FLOAT: r.value.float32 = std::bit_cast<float>(static_cast<uint32_t>(f.bits)); break;
+        case SOLCLIENT_DOUBLE: r.value.float64 = std::bit_cast<double>(f.bits); break;
+        case SOLCLIENT_STRING:
+            r.value.string = reinterpret_cast<const char*>(f.data);
+            r.length = f.length;
+            break;
+        case SOLCLIENT_BYTEARRAY:
+            r.value.bytearray = f.data;  // non-null even when empty
+            r.length = f.length;
+            break;
+        case SOLCLIENT_DESTINATION:
+            r.value.dest.destType = static_cast<solClient_destinationType>(static_cast<int8_t>(f.bits));
+            r.value.dest.dest = reinterpret_cast<const char*>(f.data);
+            r.length = f.length;
+            break;
+        default: break;  // containers are set by the caller; null has no value
+    }
+}
+
+}  // namespace
+
+solClient_returnCode_t add_field(Container& c, const char* name, codec::FieldOut f) {
+    if (c.store == Store::View) return read_only(c);
+    if (c.is_map()) {
+        if (name == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "map field needs a name");
+        const size_t n = strnlen(name, codec::kMaxNameBytes + 1);
+        if (n > codec::kMaxNameBytes)
+            return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "field name longer than %" PRIu32 " bytes",
+                        codec::kMaxNameBytes);
+        f.name = name;
+        f.name_len = static_cast<uint32_t>(n);
+    } else {
+        if (name != nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "stream fields have no name");
+        f.name = nullptr;
+        f.name_len = 0;
+    }
+    return append(c, f);
+}
+
+solClient_returnCode_t add_container_field(Container& parent, Container& child, const char* name) {
+    if (parent.store == Store::View) return read_only(parent);
+    codec::Bytes b = child.bytes();
+    codec::Problem why;
+    uint32_t depth = 0;
+    // The child lands one level below the parent, which is always top-level.
+    if (!codec::validate(b, child.kind, 1, depth, why)) {
+        if (why.sub == SOLCLIENT_SUBCODE_NESTING_TOO_DEEP)
+            return fail(why.sub, "nesting too deep: the %s would put containers more than %d levels down",
+                        kind_name(child.kind), SOLCLIENT_MAX_NESTING_DEPTH);
+        return fail(why.sub, "cannot add %s: %s", kind_name(child.kind), why.text);
+    }
+    codec::FieldOut f;
+    f.type = child.kind;
+    f.data = b.data;
+    f.length = b.size;
+    return add_field(parent, name, f);
+}
+
+}  // namespace solclient
+
+using namespace solclient;
+
+extern "C" {
+
+solClient_returnCode_t solClient_container_createMap(solClient_opaqueContainer_pt* map_p, char* buf_p, size_t size) {
+    return guarded([&] { return create(map_p, buf_p, size, SOLCLIENT_MAP); });
+}
+
+solClient_returnCode_t solClient_container_createStream(solClient_opaqueContainer_pt* stream_p, char* buf_p,
+                                                        size_t size) {
+    return guarded([&] { return create(stream_p, buf_p, size, SOLCLIENT_STREAM); });
+}
+
+solClient_returnCode_t solClient_container_closeMapStream(solClient_opaqueContainer_pt* container_p) {
+    return guarded([&]() -> solClient_returnCode_t {
+        if (container_p == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null container out-pointer");
+        Container* c = as_container(*container_p);
+        if (c == nullptr) return SOLCLIENT_FAIL;
+        if (c->owned_by_message) {
+            // The user-property map lives as long as its message.
+            *container_p = nullptr;
+            return SOLCLIENT_OK;
+        }
+        if (c->parent != nullptr) {
+            c->parent->children.erase(c->key);  // detach from the parent and free
+        } else {
+            std::unique_ptr<Container> owned(c);
+        }
+        *container_p = nullptr;
+        return SOLCLIENT_OK;
+    });
+}
+
+solClient_returnCode_t solClient_container_addString(solClient_opaqueContainer_pt container_p, const char* value,
+                                                     const char* name) {
+    return guarded([&]() -> solClient_returnCode_t {
+        Container* c = as_container(container_p);
+        if (c == nullptr) return SOLCLIENT_FAIL;
+        if (value == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null string value");
+        const size_t n = std::strlen(value);
+        if (n >= std::numeric_limits<uint32_t>::max())
+            return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "string of %zu bytes too long", n);
+        codec::FieldOut f;
+        f.type = SOLCLIENT_STRING;
+        f.data = reinterpret_cast<const uint8_t*>(value);
+        f.length = static_cast<uint32_t>(n + 1);
+        return add_field(*c, name, f);
+    });
+}
+
+solClient_returnCode_t solClient_container_addInt64(solClient_opaqueContainer_pt container_p, int64_t value,
+                                                    const char* name) {
+    return guarded([&]() -> solClient_returnCode_t {
+        Container* c = as_container(container_p);
+        if (c == nullptr) return SOLCLIENT_FAIL;
+        codec::FieldOut f;
+        f.type = SOLCLIENT_INT64;
+        f.bits = static_cast<uint64_t>(value);
+        return add_field(*c, name, f);
+    });
+}
+
+solClient_returnCode_t solClient_container_addDouble(solClient_opaqueContainer_pt container_p, double value,
+                                                     const char* name) {
+    return guarded([&]() -> solClient_returnCode_t {
+        Container* c = as_container(container_p);
+        if (c == nullptr) return SOLCLIENT_FAIL;
+        codec::FieldOut f;
+        f.type = SOLCLIENT_DOUBLE;
+        f.bits = std::bit_cast<uint64_t>(value);
+        return add_field(*c, name, f);
+    });
+}
+
+solClient_returnCode_t solClient_container_addBoolean(solClient_opaqueContainer_pt container_p,
+                                                      solClient_bool_t value, const char* name) {
+    return guarded([&]() -> solClient_returnCode_t {
+        Container* c = as_container(container_p);
+        if (c == nullptr) return SOLCLIENT_FAIL;
+        codec::FieldOut f;
+        f.type = SOLCLIENT_BOOL;
+        f.bits = value != 0 ? 1 : 0;
+        return add_field(*c, name, f);
+    });
+}
+
+solClient_returnCode_t solClient_container_addContainer(solClient_opaqueContainer_pt container_p,
+                                                        solClient_opaqueContainer_pt child_p, const char* name) {
+    return guarded([&]() -> solClient_returnCode_t {
+        Container* c = as_container(container_p);
+        if (c == nullptr) return SOLCLIENT_FAIL;
+        Container* child = as_container(child_p, "child container");
+        if (child == nullptr) return SOLCLIENT_FAIL;
+        return add_container_field(*c, *child, name);
+    });
+}
+
+solClient_returnCode_t solClient_container_getStringPtr(solClient_opaqueContainer_pt map_p, const char** value_p,
+                                                        const char* name) {
+    return guarded([&]() -> solClient_returnCode_t {
+        Container* c = as_container(map_p, "map");
+        if (c == nullptr) return SOLCLIENT_FAIL;
+        if (value_p == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null string out-pointer");
+        if (name == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null field name");
+        if (!c->is_map()) return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "getStringPtr needs a map, not a stream");
+        const size_t want = strnlen(name, codec::kMaxNameBytes + 1);
+        const codec::Bytes b = c->bytes();
+        std::optional<codec::Field> last;
+        codec::Problem why;
+        for (uint32_t pos = codec::kHeaderSize;;) {
+            codec::Field f;
+            codec::Status s = codec::read_field(b, pos, true, f, why);
+            if (s == codec::Status::End) break;
+            if (s == codec::Status::Bad) return fail(why.sub, "%s", why.text);
+            if (f.name_len == want && std::memcmp(f.name, name, want) == 0) last = f;
+            pos += f.size;
+        }
+        if (!last) return not_found("no field named '%.64s'", name);
+        if (last->type != SOLCLIENT_STRING)
+            return fail(SOLCLIENT_SUBCODE_TYPE_MISMATCH, "field '%.64s' has type %d, not a string", name, last->type);
+        *value_p = reinterpret_cast<const char*>(last->data);
+        return SOLCLIENT_OK;
+    });
+}
+
+solClient_returnCode_t solClient_container_rewind(solClient_opaqueContainer_pt container_p) {
+    return guarded([&]() -> solClient_returnCode_t {
+        Container* c = as_container(container_p);
+        if (c == nullptr) return SOLCLIENT_FAIL;
+        c->read_pos = codec::kHeaderSize;
+        return SOLCLIENT_OK;
+    });
+}
+
+solClient_returnCode_t solClient_container_getNextField(solClient_opaqueContainer_pt container_p,
+                                                       solClient_field_t* field_p, size_t fieldSize,
+                                                       const char** name_p) {
+    return guarded([&]() -> solClient_returnCode_t {
+        Container* c = as_container(container_p);
+        if (c == nullptr) return SOLCLIENT_FAIL;
+        if (field_p == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null field out-pointer");
+        if (fieldSize < sizeof(solClient_field_t))
+            return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "field record of %zu bytes is smaller than %zu",
+                        fieldSize, sizeof(solClient_field_t));
+        const codec::Bytes b = c->bytes();
+        codec::Field f;
+        codec::Problem why;
+        switch (codec::read_field(b, c->read_pos, c->is_map(), f, why)) {
+            case codec::Status::End: return SOLCLIENT_EOS;
+            case codec::Status::Bad: return fail(why.sub, "%s", why.text);
+            case codec::Status::Ok: break;
+        }
+        solClient_field_t rec;
+        fill_record(rec, f);
+        if (codec::is_container_type(f.type)) {
+            if (c->level + 1 > codec::kMaxLevel)
+                return fail(SOLCLIENT_SUBCODE_NESTING_TOO_DEEP, "nesting too deep: container below level %d",
+                            SOLCLIENT_MAX_NESTING_DEPTH);
+            Container* v = child_view(*c, f, static_cast<uint32_t>(f.data - b.data));
+            if (v == nullptr) return SOLCLIENT_FAIL;
+            rec.value.map = to_opaque(v);
+        }
+        c->read_pos += f.size;
+        std::memcpy(field_p, &rec, sizeof rec);
+        if (name_p != nullptr) *name_p = c->is_map() ? f.name : nullptr;
+        return SOLCLIENT_OK;
+    });
+}
+
+}  // extern "C"

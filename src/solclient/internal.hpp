@@ -1,0 +1,161 @@
+// internal.hpp: the objects behind message and container handles, and the
+// last-error helpers shared by the library's sources.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "detail/codec.hpp"
+#include "solclient.h"
+
+namespace solclient {
+
+// ---- last error (error.cpp) ----
+
+// Records a failure for the calling thread and returns SOLCLIENT_FAIL.
+solClient_returnCode_t fail(solClient_subCode_t sub, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Records a missing item for the calling thread and returns SOLCLIENT_NOT_FOUND.
+solClient_returnCode_t not_found(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Consumes the calling thread's "fail next allocation" flag: true when the
+// allocation about to happen must fail (the error is then already recorded).
+bool simulated_alloc_failure(const char* what);
+void arm_alloc_failure();
+
+// Runs an API body, turning escaping exceptions into a recorded failure.
+template <class F>
+solClient_returnCode_t guarded(F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return fail(SOLCLIENT_SUBCODE_OUT_OF_MEMORY, "out of memory");
+    } catch (...) {
+        return fail(SOLCLIENT_SUBCODE_DATA_ERROR, "internal error");
+    }
+}
+
+// ---- handles ----
+
+inline constexpr uint32_t kMessageMagic = 0x4D534731u;    // "MSG1"
+inline constexpr uint32_t kContainerMagic = 0x434E5431u;  // "CNT1"
+inline constexpr uint32_t kDeadMagic = 0xDEADDEADu;
+
+// First (and only) base of every handle object: opaque handles point at it.
+struct Handle {
+    explicit Handle(uint32_t m) : magic(m) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    // Poisons the magic so a stale handle is more likely to be refused.
+    ~Handle() { *static_cast<volatile uint32_t*>(&magic) = kDeadMagic; }
+    uint32_t magic;
+};
+
+// Where a container's bytes live.
+enum class Store : uint8_t {
+    Caller,    // the caller's buffer, written in place, bounded by its size
+    Growable,  // a message's user-property map, grows on demand
+    View,      // read-only bytes owned elsewhere (an attachment or a parent)
+};
+
+struct Container : Handle {
+    Container() : Handle(kContainerMagic) {}
+
+    int32_t kind = SOLCLIENT_MAP;  // SOLCLIENT_MAP or SOLCLIENT_STREAM
+    Store store = Store::View;
+    uint32_t level = 0;             // nesting level below the top-level container read
+    bool owned_by_message = false;  // the user-property map: never freed by closeMapStream
+    Container* parent = nullptr;    // set for nested views handed out by getNextField
+    uint32_t key = 0;               // offset of this view in its parent (its key there)
+
+    // Store::Caller
+    uint8_t* cbuf = nullptr;
+    uint32_t ccap = 0;
+    uint32_t cused = 0;
+    // Store::Growable: replaced by a larger vector when full, so views of the
+    // old one stay readable.
+    std::shared_ptr<std::vector<uint8_t>> grow;
+    // Store::View
+    std::shared_ptr<const void> keep;  // keeps the viewed bytes alive (null for a caller's buffer)
+    const uint8_t* vdata = nullptr;
+    uint32_t vsize = 0;
+
+    uint32_t read_pos = codec::kHeaderSize;
+    // Nested views handed out by getNextField, by offset; freed with this container.
+    std::map<uint32_t, std::unique_ptr<Container>> children;
+
+    codec::Bytes bytes() const {
+        switch (store) {
+            case Store::Caller: return {cbuf, cused};
+            case Store::Growable: return {grow->data(), static_cast<uint32_t>(grow->size())};
+            case Store::View: break;
+        }
+        return {vdata, vsize};
+    }
+    bool is_map() const { return kind == SOLCLIENT_MAP; }
+    // What keeps this container's bytes alive, for views cut from them.
+    std::shared_ptr<const void> keeper() const {
+        if (store == Store::Growable) return grow;
+        if (store == Store::View) return keep;
+        return nullptr;
+    }
+};
+
+struct Destination {
+    solClient_destinationType type = SOLCLIENT_TOPIC_DESTINATION;
+    std::string name;
+};
+
+enum class AttachmentKind : uint8_t { None, Raw, Map, Stream };
+
+struct Message : Handle {
+    Message() : Handle(kMessageMagic) {}
+
+    std::optional<Destination> destination;
+    std::optional<Destination> reply_to;
+    uint32_t delivery_mode = SOLCLIENT_DELIVERY_MODE_DIRECT;
+    uint32_t cos = 0;
+    bool eliding = false;
+    bool reply = false;
+    bool deliver_to_one = false;
+    std::optional<std::string> correlation_id;
+    std::optional<std::string> http_content_type;
+
+    AttachmentKind attachment_kind = AttachmentKind::None;
+    // Shared with map handles opened on it, which outlive a replacement.
+    std::shared_ptr<const std::vector<uint8_t>> attachment;
+
+    std::unique_ptr<Container> user_properties;
+};
+
+// A destination record's type as the caller stored it: read as a plain
+// integer, since it may hold a value outside the enumeration.
+inline int32_t raw_dest_type(const solClient_destination_t& d) {
+    int32_t v;
+    std::memcpy(&v, &d.destType, sizeof v);
+    return v;
+}
+
+inline void* to_opaque(Handle* h) { return static_cast<void*>(h); }
+
+// The message behind a handle, or null with the error recorded.
+Message* as_message(void* handle);
+// The container behind a handle, or null with the error recorded.
+Container* as_container(void* handle, const char* role = "container");
+
+// Shared by the typed adds and the test entry point: checks the name against
+// the container's kind and appends the field (nothing changes on failure).
+solClient_returnCode_t add_field(Container& c, const char* name, codec::FieldOut f);
+// Adds a container field holding a copy of child's (validated) encoding.
+solClient_returnCode_t add_container_field(Container& parent, Container& child, const char* name);
+// Sets a header string (correlation id, HTTP content type) after checking it.
+solClient_returnCode_t set_header_string(void* msg_p, const char* value, const char* what,
+                                         std::optional<std::string> Message::*slot);
+// Copies a container's encoding as the message attachment.
+solClient_returnCode_t set_attachment_bytes(Message& m, AttachmentKind kind, const uint8_t* bytes, uint32_t size);
+
+}  // namespace solclient
