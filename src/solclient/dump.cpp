@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -137,6 +138,18 @@ const char* mode_name(uint32_t mode) {
     }
 }
 
+// A floating-point value with the fewest digits that read back the same.
+template <class F>
+void shortest(Text& t, F v, int min_digits, int max_digits) {
+    char tmp[64];
+    for (int digits = min_digits; digits <= max_digits; ++digits) {
+        std::snprintf(tmp, sizeof tmp, "%.*g", digits, static_cast<double>(v));
+        const F back = sizeof(F) == sizeof(float) ? static_cast<F>(std::strtof(tmp, nullptr)) : static_cast<F>(std::strtod(tmp, nullptr));
+        if (back == v || v != v) break;  // NaN never compares equal
+    }
+    t.add(tmp);
+}
+
 void label(Text& t, const char* name) { t.addf("%-20s", name); }
 
 void fields(Text& t, codec::Bytes b, bool named, uint32_t level);
@@ -156,8 +169,8 @@ void field_value(Text& t, const codec::Field& f, uint32_t level) {
         case SOLCLIENT_INT32: t.addf("%" PRId32, static_cast<int32_t>(static_cast<uint32_t>(f.bits))); break;
         case SOLCLIENT_INT64: t.addf("%" PRId64, static_cast<int64_t>(f.bits)); break;
         case SOLCLIENT_WCHAR: t.addf("U+%04X", static_cast<unsigned>(f.bits)); break;
-        case SOLCLIENT_FLOAT: t.addf("%.9g", static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(f.bits)))); break;
-        case SOLCLIENT_DOUBLE: t.addf("%.17g", std::bit_cast<double>(f.bits)); break;
+        case SOLCLIENT_FLOAT: shortest(t, std::bit_cast<float>(static_cast<uint32_t>(f.bits)), 6, 9); break;
+        case SOLCLIENT_DOUBLE: shortest(t, std::bit_cast<double>(f.bits), 15, 17); break;
         case SOLCLIENT_STRING: quoted(t, f.data, f.length - 1); break;
         case SOLCLIENT_DESTINATION:
             t.add(dest_type_name(static_cast<solClient_destinationType>(static_cast<int8_t>(f.bits))));

@@ -149,11 +149,15 @@ SOLCLIENT_API solClient_errorInfo_pt solClient_getLastErrorInfo(void);
 /* Message lifecycle */
 SOLCLIENT_API solClient_returnCode_t solClient_msg_alloc(solClient_opaqueMsg_pt *msg_p);
 SOLCLIENT_API solClient_returnCode_t solClient_msg_free(solClient_opaqueMsg_pt *msg_p);
-/* Readable multi-line description, NUL-terminated within bufferSize. */
+/* Readable multi-line description, NUL-terminated within bufferSize. Text that
+ * does not fit is cut after its last whole line (or at a character boundary
+ * when no line fits); the text is always valid UTF-8. */
 SOLCLIENT_API solClient_returnCode_t solClient_msg_dump(solClient_opaqueMsg_pt msg_p, char *buffer_p,
                                                         size_t bufferSize);
 
-/* Headers: setters */
+/* Headers: setters. A refused value changes nothing. A destination of type
+ * SOLCLIENT_NULL_DESTINATION (any name, even null) removes the message's
+ * destination (or reply-to): the getter then returns SOLCLIENT_NOT_FOUND. */
 SOLCLIENT_API solClient_returnCode_t solClient_msg_setDestination(solClient_opaqueMsg_pt msg_p,
                                                                   const solClient_destination_t *dest_p,
                                                                   size_t destSize);
@@ -194,11 +198,15 @@ SOLCLIENT_API solClient_returnCode_t solClient_msg_getBinaryAttachmentPtr(solCli
                                                                           void **buf_p, uint32_t *size_p);
 SOLCLIENT_API solClient_returnCode_t solClient_msg_setBinaryAttachmentContainer(
     solClient_opaqueMsg_pt msg_p, solClient_opaqueContainer_pt container_p);
-/* Opens the message's map attachment; the caller closes the handle. */
+/* Opens the message's map attachment; the caller closes the handle. The
+ * handle is read-only and stays readable after the attachment is replaced
+ * or the message freed. */
 SOLCLIENT_API solClient_returnCode_t solClient_msg_getBinaryAttachmentMap(solClient_opaqueMsg_pt msg_p,
                                                                           solClient_opaqueContainer_pt *map_p);
 
-/* User-property map: owned by the message, never closed by the caller */
+/* User-property map: owned by the message, never closed by the caller (a
+ * close only clears the caller's pointer). size is a starting hint: the map
+ * grows as fields are added. Creating it again returns the same map. */
 SOLCLIENT_API solClient_returnCode_t solClient_msg_createUserPropertyMap(solClient_opaqueMsg_pt msg_p,
                                                                          solClient_opaqueContainer_pt *map_p,
                                                                          uint32_t size);
@@ -227,7 +235,9 @@ SOLCLIENT_API solClient_returnCode_t solClient_container_addContainer(solClient_
                                                                       const char *name);
 
 /* Reads */
-/* The string field added last under name; 5 when there is none. */
+/* The string field added last under name; 5 when there is none; failure
+ * (SOLCLIENT_SUBCODE_TYPE_MISMATCH) when the field added last under name is
+ * not a string. */
 SOLCLIENT_API solClient_returnCode_t solClient_container_getStringPtr(solClient_opaqueContainer_pt map_p,
                                                                       const char **value_p, const char *name);
 SOLCLIENT_API solClient_returnCode_t solClient_container_rewind(solClient_opaqueContainer_pt container_p);

@@ -3,6 +3,7 @@
 // a field, SOLCLIENT_EOS or a failure, never outside the bytes.
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,8 @@ struct Hostile {
     const char* label;
     std::vector<uint8_t> bytes;  // a whole top-level map, header consistent
 };
+
+void PrintTo(const Hostile& h, std::ostream* os) { *os << h.label << " (" << h.bytes.size() << " bytes)"; }
 
 std::vector<uint8_t> map_of(const Enc& body) { return container(SOLCLIENT_MAP, body.b); }
 

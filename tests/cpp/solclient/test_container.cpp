@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -141,6 +142,8 @@ struct Adder {
     bool map;
     std::function<solClient_returnCode_t(solClient_opaqueContainer_pt)> add;
 };
+
+void PrintTo(const Adder& a, std::ostream* os) { *os << a.label; }
 
 std::vector<Adder> adders() {
     return {
@@ -313,6 +316,8 @@ struct RoundTripCase {
     TypedValue v;
     bool map;
 };
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << (c.map ? "map " : "stream ") << c.v.label; }
 
 class RoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 

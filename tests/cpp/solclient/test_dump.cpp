@@ -102,6 +102,22 @@ TEST(Dump, StreamBodyAndNestedContainersAreListed) {
     EXPECT_TRUE(contains(text, "WCHAR U+263A")) << text;
 }
 
+TEST(Dump, FloatsUseTheShortestFormThatReadsBack) {
+    Msg m;
+    Built s(false, 256);
+    solClient_field_t f{};
+    f.type = SOLCLIENT_FLOAT;
+    f.value.float32 = 0.1f;
+    ASSERT_EQ(solClientTest_container_addField(s.get(), &f, nullptr), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_container_addDouble(s.get(), 0.1, nullptr), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_container_addDouble(s.get(), 1.0 / 3, nullptr), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_msg_setBinaryAttachmentContainer(m.get(), s.get()), SOLCLIENT_OK);
+    const std::string text = dump(m.get());
+    EXPECT_TRUE(contains(text, "FLOAT 0.1\n")) << text;
+    EXPECT_TRUE(contains(text, "DOUBLE 0.1\n")) << text;
+    EXPECT_TRUE(contains(text, "DOUBLE 0.3333333333333333\n")) << text;
+}
+
 TEST(Dump, InvalidUtf8InNamesAndValuesIsEscaped) {
     Msg m;
     solClient_opaqueContainer_pt props = nullptr;

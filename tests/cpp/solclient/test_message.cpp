@@ -2,6 +2,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +157,8 @@ struct DestCase {
     bool reply_to;
     solClient_destinationType type;
 };
+
+void PrintTo(const DestCase& c, std::ostream* os) { *os << (c.reply_to ? "reply-to " : "destination ") << c.type; }
 
 class DestinationTest : public ::testing::TestWithParam<DestCase> {
 protected:
@@ -365,6 +368,8 @@ struct HeaderString {
     solClient_returnCode_t (*set)(solClient_opaqueMsg_pt, const char*);
     solClient_returnCode_t (*get)(solClient_opaqueMsg_pt, const char**);
 };
+
+void PrintTo(const HeaderString& h, std::ostream* os) { *os << h.name; }
 
 class HeaderStringTest : public ::testing::TestWithParam<HeaderString> {};
 
