@@ -184,6 +184,7 @@ def test_callables_are_cached_per_process(python_stdout):
         import sys, envelo, orjson
         m = envelo.Envelo()
         m.json = {"a": 1}
+        m.json  # both callables are now cached
         del sys.modules["orjson"]
         sys.modules["orjson"] = None  # a new import would fail now
         m.json = {"b": 2}

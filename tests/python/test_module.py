@@ -124,7 +124,7 @@ class TestDestination:
 
     @pytest.mark.parametrize(
         ("args", "error"),
-        [((), TypeError), (("a", 1), TypeError), (("a", None), RuntimeError), ((1,), TypeError)],
+        [((), TypeError), (("a", 1), TypeError), (("a", None), TypeError), ((1,), TypeError)],
     )
     def test_refused_arguments(self, args, error):
         with pytest.raises(error):
@@ -165,7 +165,7 @@ class TestHeaders:
         assert m.dest.dest == "keep"
         with pytest.raises(TypeError):
             m.dest = "a string"
-        with pytest.raises(RuntimeError):
+        with pytest.raises(TypeError):  # pybind11 3 refuses None for a value argument
             m.dest = None
         assert m.dest.dest == "keep"
 
@@ -175,7 +175,7 @@ class TestHeaders:
         m.delivery_mode = mode
         assert m.delivery_mode == mode and isinstance(m.delivery_mode, envelo.DeliveryMode)
 
-    @pytest.mark.parametrize(("value", "error"), [(16, TypeError), (None, RuntimeError), ("x", TypeError)])
+    @pytest.mark.parametrize(("value", "error"), [(16, TypeError), (None, TypeError), ("x", TypeError)])
     def test_delivery_mode_refused(self, value, error):
         m = envelo.Envelo()
         with pytest.raises(error):
