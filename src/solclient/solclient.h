@@ -243,7 +243,9 @@ SOLCLIENT_API solClient_returnCode_t solClient_container_getStringPtr(solClient_
 SOLCLIENT_API solClient_returnCode_t solClient_container_rewind(solClient_opaqueContainer_pt container_p);
 /* 0 per field, SOLCLIENT_EOS at the end, SOLCLIENT_FAIL on a malformed encoding.
  * name_p may be null; for stream fields the name is null. Nested containers
- * come back as handles owned by this container and freed with it. */
+ * come back as handles owned by this container and freed with it (reading
+ * the same field again gives the same handle, rewound; closing one early
+ * detaches it). A failure leaves the position where it was. */
 SOLCLIENT_API solClient_returnCode_t solClient_container_getNextField(solClient_opaqueContainer_pt container_p,
                                                                      solClient_field_t *field_p, size_t fieldSize,
                                                                      const char **name_p);

@@ -47,6 +47,8 @@ inline constexpr uint32_t kHeaderSize = 5;          // kind byte + u32 total len
 inline constexpr uint32_t kMaxNameBytes = 0xFFFEu;  // field name bytes without the NUL (u16 length incl. NUL)
 inline constexpr uint32_t kMaxLevel = SOLCLIENT_MAX_NESTING_DEPTH;
 
+static_assert(kHeaderSize == sizeof(uint8_t) + sizeof(uint32_t), "header is the kind byte and a u32 length");
+static_assert(kMaxNameBytes + 1 == UINT16_MAX, "a name with its NUL fits the u16 name length");
 static_assert(SOLCLIENT_MAP == 14 && SOLCLIENT_STREAM == 15, "container kind bytes are the type codes");
 static_assert(SOLCLIENT_FIELD_TYPE_COUNT == 18, "type codes 0..17");
 static_assert(sizeof(float) == 4 && sizeof(double) == 8, "IEEE single and double");
