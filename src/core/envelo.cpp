@@ -1,0 +1,390 @@
+// envelo.cpp: the message core over the client library (see envelo.hpp).
+#include "envelo.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+namespace {
+
+// The one condition the core logs: a message the library could not allocate.
+// Shared by both allocating constructors so the record looks the same.
+void logAllocFailure() {
+    const solClient_errorInfo_pt info = solClient_getLastErrorInfo();
+    const char* text = info != nullptr ? info->errorStr : "";
+    spdlog::default_logger_raw()->log(spdlog::source_loc{__FILE__, __LINE__, "Envelo"}, spdlog::level::err,
+                                      "Envelo alloc failed, error: {}", text);
+}
+
+// The user-property map is asked for on every call and never kept or closed:
+// the message owns it.
+constexpr uint32_t userPropertyMapSize = 64;
+constexpr const char* contentTypeKey = "ct";
+
+// Adds one string to the message's user-property map: the first failing
+// return code, else that of the add.
+solClient_returnCode_t addUserProperty(solClient_opaqueMsg_pt msg, const char* name, const char* value) {
+    solClient_opaqueContainer_pt map = nullptr;
+    const solClient_returnCode_t rc = solClient_msg_createUserPropertyMap(msg, &map, userPropertyMapSize);
+    if (rc != SOLCLIENT_OK) {
+        return rc;
+    }
+    return solClient_container_addString(map, value, name);
+}
+
+// Looks one string up in the message's user-property map; on 0 *value points
+// into the message.
+solClient_returnCode_t getUserProperty(solClient_opaqueMsg_pt msg, const char* name, const char** value) {
+    solClient_opaqueContainer_pt map = nullptr;
+    const solClient_returnCode_t rc = solClient_msg_getUserPropertyMap(msg, &map);
+    if (rc != SOLCLIENT_OK) {
+        return rc;
+    }
+    return solClient_container_getStringPtr(map, value, name);
+}
+
+// A record for the library to fill: an empty name and "no destination" when
+// it reports nothing.
+solClient_destination_t emptyDestinationRecord() {
+    return solClient_destination_t{SOLCLIENT_NULL_DESTINATION, ""};
+}
+
+}  // namespace
+
+// ---- Destination ----
+
+Destination::Destination(const std::string& dest, solClient_destinationType dest_type)
+    : dest(dest), dest_type(dest_type) {}
+
+Destination::Destination(solClient_destination_t d)
+    : dest(d.dest != nullptr ? d.dest : ""), dest_type(d.destType) {}
+
+solClient_destination_t Destination::to_solClient_destination_t() const {
+    return solClient_destination_t{dest_type, dest.c_str()};
+}
+
+// ---- lifecycle ----
+
+Envelo::Envelo() {
+    if (solClient_msg_alloc(&messageHandle) != SOLCLIENT_OK) {
+        messageHandle = nullptr;
+        logAllocFailure();
+    }
+}
+
+Envelo::Envelo(void* handle) : messageHandle(handle) {}
+
+// Delegates the allocation so that, should encoding the body throw, the
+// destructor of the already constructed object frees the message.
+Envelo::Envelo(const std::string& destination, const nlohmann::json& body, const std::string& contentType,
+               bool elide, DeliveryMode mode)
+    : Envelo() {
+    if (messageHandle == nullptr) {
+        return;
+    }
+    if (contentType == "msgpack") {
+        setMsgpackBody(body);
+    } else if (contentType == "json") {
+        setJsonBody(body);
+    }
+    setDestination(solClient_destination_t{SOLCLIENT_TOPIC_DESTINATION, destination.c_str()});
+    setDeliveryMode(mode);
+    setElidingEligible(elide);
+}
+
+Envelo::Envelo(Envelo&& other) noexcept
+    : messageHandle(std::exchange(other.messageHandle, nullptr)),
+      attachmentMap(std::exchange(other.attachmentMap, nullptr)),
+      ownedMapMemory(std::move(other.ownedMapMemory)) {}
+
+Envelo::~Envelo() {
+    // The map may live in memory of the message or of this object: close it first.
+    if (attachmentMap != nullptr) {
+        solClient_container_closeMapStream(&attachmentMap);
+        attachmentMap = nullptr;
+    }
+    if (messageHandle != nullptr) {
+        solClient_msg_free(&messageHandle);
+        messageHandle = nullptr;
+    }
+}
+
+void* Envelo::ptr() { return messageHandle; }
+
+std::string Envelo::dump() {
+    std::array<char, 4096> buffer{};
+    solClient_msg_dump(messageHandle, buffer.data(), buffer.size());
+    return std::string(buffer.data(), std::find(buffer.begin(), buffer.end(), '\0'));
+}
+
+// ---- headers ----
+
+solClient_returnCode_t Envelo::setDestination(const Destination& d) {
+    return setDestination(d.to_solClient_destination_t());
+}
+
+solClient_returnCode_t Envelo::setDestination(solClient_destination_t d) {
+    return solClient_msg_setDestination(messageHandle, &d, sizeof d);
+}
+
+Destination Envelo::getDestination() const {
+    solClient_destination_t d = emptyDestinationRecord();
+    solClient_msg_getDestination(messageHandle, &d, sizeof d);
+    return Destination(d);
+}
+
+solClient_returnCode_t Envelo::setReplyToDestination(const Destination& d) {
+    const solClient_destination_t record = d.to_solClient_destination_t();
+    return solClient_msg_setReplyTo(messageHandle, &record, sizeof record);
+}
+
+Destination Envelo::getReplyToDestination() {
+    solClient_destination_t d = emptyDestinationRecord();
+    solClient_msg_getReplyTo(messageHandle, &d, sizeof d);
+    return Destination(d);
+}
+
+solClient_returnCode_t Envelo::setDeliveryMode(DeliveryMode mode) {
+    return solClient_msg_setDeliveryMode(messageHandle, mode);
+}
+
+DeliveryMode Envelo::getDeliveryMode() {
+    uint32_t mode = Direct;
+    solClient_msg_getDeliveryMode(messageHandle, &mode);
+    return static_cast<DeliveryMode>(mode);
+}
+
+solClient_returnCode_t Envelo::setElidingEligible(bool elide) {
+    return solClient_msg_setElidingEligible(messageHandle, elide);
+}
+
+bool Envelo::isElidingEligible() { return solClient_msg_isElidingEligible(messageHandle) != 0; }
+
+solClient_returnCode_t Envelo::setDeliveryToOne(bool toOne) {
+    return solClient_msg_setDeliverToOne(messageHandle, toOne);
+}
+
+// Unsigned on purpose: setCOS(0) wraps to a value the library refuses.
+solClient_returnCode_t Envelo::setCOS(uint32_t cos) {
+    return solClient_msg_setClassOfService(messageHandle, cos - 1U);
+}
+
+uint32_t Envelo::getCOS() {
+    uint32_t cos = 0;
+    solClient_msg_getClassOfService(messageHandle, &cos);
+    return cos + 1U;
+}
+
+solClient_returnCode_t Envelo::setCorrlationId(const std::string& id) {
+    return solClient_msg_setCorrelationId(messageHandle, id.c_str());
+}
+
+std::string Envelo::getCorrlationId() {
+    const char* id = nullptr;
+    solClient_msg_getCorrelationId(messageHandle, &id);
+    return id != nullptr ? std::string(id) : std::string();
+}
+
+solClient_returnCode_t Envelo::setAsReply(bool reply) { return solClient_msg_setAsReplyMsg(messageHandle, reply); }
+
+bool Envelo::isReply() { return solClient_msg_isReplyMsg(messageHandle) != 0; }
+
+bool Envelo::isRequest() {
+    solClient_destination_t scratch = emptyDestinationRecord();
+    const solClient_returnCode_t rc = solClient_msg_getReplyTo(messageHandle, &scratch, sizeof scratch);
+    return rc == SOLCLIENT_OK && solClient_msg_isReplyMsg(messageHandle) == 0;
+}
+
+bool Envelo::isP2P() {
+    static constexpr char prefix[] = {'#', 'P', '2', 'P'};
+    const std::string name = getDestination().dest;
+    return name.size() >= sizeof prefix && std::memcmp(name.data(), prefix, sizeof prefix) == 0;
+}
+
+// ---- content type and metadata ----
+
+solClient_returnCode_t setMetaContentType(solClient_opaqueMsg_pt msg, const char* contentType) {
+    return addUserProperty(msg, contentTypeKey, contentType);
+}
+
+solClient_returnCode_t getMetaContentType(solClient_opaqueMsg_pt msg, const char** contentType) {
+    return getUserProperty(msg, contentTypeKey, contentType);
+}
+
+solClient_returnCode_t Envelo::setContentType(const std::string& contentType) {
+    return setMetaContentType(messageHandle, contentType.c_str());
+}
+
+// "ct" when present; the HTTP content type only when the library says there
+// is no such property (no map, or no "ct" in it), not on other failures.
+std::string Envelo::getContentType() {
+    std::string result;
+    const char* ct = nullptr;
+    const solClient_returnCode_t rc = getMetaContentType(messageHandle, &ct);
+    if (rc == SOLCLIENT_NOT_FOUND) {
+        const char* http = nullptr;
+        if (solClient_msg_getHttpContentType(messageHandle, &http) == SOLCLIENT_OK && http != nullptr) {
+            result = http;
+        }
+    } else if (rc == SOLCLIENT_OK && ct != nullptr) {
+        result = ct;
+    }
+    return result;
+}
+
+solClient_returnCode_t Envelo::addMetaData(const std::string& name, const std::string& value) {
+    return addUserProperty(messageHandle, name.c_str(), value.c_str());
+}
+
+std::string Envelo::getMetaData(const std::string& name) {
+    const char* value = nullptr;
+    if (getUserProperty(messageHandle, name.c_str(), &value) != SOLCLIENT_OK || value == nullptr) {
+        return {};
+    }
+    return value;
+}
+
+// ---- bodies ----
+
+// The content type is recorded before encoding, so an encoding error leaves
+// "ct" set and the attachment as it was.
+solClient_returnCode_t Envelo::setJsonBody(const nlohmann::json& body) {
+    setMetaContentType(messageHandle, "json");
+    const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    return setBinaryAttachment(text.data(), text.size());
+}
+
+nlohmann::json Envelo::getJsonBody() {
+    const std::string ct = getContentType();
+    if (ct != "json" && ct != "application/json") {
+        return nullptr;
+    }
+    const std::vector<uint8_t> bytes = getBinaryAttachmentVector();
+    return nlohmann::json::parse(bytes, nullptr, true, false);
+}
+
+solClient_returnCode_t Envelo::setMsgpackBody(const nlohmann::json& body) {
+    setMetaContentType(messageHandle, "msgpack");
+    const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(body);
+    return setBinaryAttachment(bytes.data(), bytes.size());
+}
+
+nlohmann::json Envelo::getMsgpackBody() {
+    if (getContentType() != "msgpack") {
+        return nullptr;
+    }
+    const std::vector<uint8_t> bytes = getBinaryAttachmentVector();
+    return nlohmann::json::from_msgpack(bytes, true, true);
+}
+
+solClient_returnCode_t Envelo::setBinaryAttachment(const std::string& data) {
+    return setBinaryAttachment(data.data(), data.size());
+}
+
+// The library counts in 32 bits: a longer body is refused rather than cut.
+solClient_returnCode_t Envelo::setBinaryAttachment(const void* data, uint64_t length) {
+    if (length > std::numeric_limits<uint32_t>::max()) {
+        return SOLCLIENT_FAIL;
+    }
+    return solClient_msg_setBinaryAttachment(messageHandle, data, static_cast<uint32_t>(length));
+}
+
+Bytes Envelo::getBinaryAttachment() {
+    void* data = nullptr;
+    uint32_t size = 0;
+    solClient_msg_getBinaryAttachmentPtr(messageHandle, &data, &size);
+    if (data == nullptr) {
+        return {};
+    }
+    return Bytes(static_cast<const uint8_t*>(data), size);
+}
+
+std::string Envelo::getBinaryAttachmentString() {
+    const Bytes b = getBinaryAttachment();
+    if (b.data == nullptr) {
+        return {};
+    }
+    return std::string(reinterpret_cast<const char*>(b.data), b.size);
+}
+
+std::vector<uint8_t> Envelo::getBinaryAttachmentVector() {
+    const Bytes b = getBinaryAttachment();
+    if (b.data == nullptr) {
+        return {};
+    }
+    return std::vector<uint8_t>(b.data, b.data + b.size);
+}
+
+// ---- structured-data map body ----
+
+solClient_returnCode_t Envelo::createContainerMap(char* buffer, uint64_t size) {
+    if (attachmentMap != nullptr) {
+        return SOLCLIENT_OK;
+    }
+    return solClient_container_createMap(&attachmentMap, buffer, size);
+}
+
+solClient_returnCode_t Envelo::addContainerString(char* buffer, uint64_t size, const std::string& name,
+                                                  const std::string& value) {
+    if (attachmentMap == nullptr) {
+        createContainerMap(buffer, size);
+    }
+    return solClient_container_addString(attachmentMap, value.c_str(), name.c_str());
+}
+
+solClient_returnCode_t Envelo::attachmentContainerMap() {
+    return solClient_msg_setBinaryAttachmentContainer(messageHandle, attachmentMap);
+}
+
+// Each call opens the map anew: the handle held before is closed so that
+// repeated reads do not leak.
+solClient_opaqueContainer_pt Envelo::getBinaryAttachmentMap() {
+    solClient_opaqueContainer_pt fresh = nullptr;
+    if (solClient_msg_getBinaryAttachmentMap(messageHandle, &fresh) == SOLCLIENT_OK && fresh != nullptr &&
+        fresh != attachmentMap) {
+        if (attachmentMap != nullptr) {
+            solClient_container_closeMapStream(&attachmentMap);
+        }
+        attachmentMap = fresh;
+    }
+    return attachmentMap;
+}
+
+solClient_returnCode_t Envelo::setStringMapBody(const std::string& name, const std::string& value) {
+    if (attachmentMap != nullptr) {
+        solClient_container_closeMapStream(&attachmentMap);
+        attachmentMap = nullptr;
+    }
+    // Room for the two strings plus the container's own framing; doubled
+    // while the library reports that it lacks space.
+    size_t size = value.size() + name.size() + 128;
+    for (;;) {
+        auto memory = std::make_unique<char[]>(size);
+        solClient_opaqueContainer_pt map = nullptr;
+        solClient_returnCode_t rc = solClient_container_createMap(&map, memory.get(), size);
+        if (rc != SOLCLIENT_OK) {
+            return rc;
+        }
+        rc = solClient_container_addString(map, value.c_str(), name.c_str());
+        if (rc == SOLCLIENT_OK) {
+            rc = solClient_msg_setBinaryAttachmentContainer(messageHandle, map);
+            // Kept even if attaching failed, so the destructor closes the map
+            // before its memory goes.
+            attachmentMap = map;
+            ownedMapMemory = std::move(memory);
+            return rc;
+        }
+        // Read why before closing: closing may overwrite the last error.
+        const solClient_errorInfo_pt info = solClient_getLastErrorInfo();
+        const bool lackedSpace = info != nullptr && info->subCode == SOLCLIENT_SUBCODE_INSUFFICIENT_SPACE;
+        solClient_container_closeMapStream(&map);
+        if (!lackedSpace || size > std::numeric_limits<size_t>::max() / 2) {
+            return rc;
+        }
+        size *= 2;
+    }
+}

@@ -1,0 +1,198 @@
+// Structured-data map bodies: built field by field in a caller's buffer, built
+// in memory the Envelo owns, and read back from the message.
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core_test_support.hpp"
+#include "envelo.hpp"
+#include "solclient_testing.h"
+
+namespace {
+
+std::string stringAt(solClient_opaqueContainer_pt map, const char* name) {
+    const char* value = nullptr;
+    if (solClient_container_getStringPtr(map, &value, name) != SOLCLIENT_OK || value == nullptr) {
+        return "<none>";
+    }
+    return value;
+}
+
+}  // namespace
+
+// ---- built field by field in the caller's buffer ----
+
+class coreCallerBufferMap : public testing::Test {
+protected:
+    // Declared before the Envelo so that it outlives the map built in it.
+    std::array<char, 1024> buffer{};
+    Envelo e;
+};
+
+TEST_F(coreCallerBufferMap, AddingWithoutCreatingFirstCreatesTheMapInTheGivenBuffer) {
+    spy::reset();
+    ASSERT_EQ(e.addContainerString(buffer.data(), buffer.size(), "first", "1"), SOLCLIENT_OK);
+    // Later calls use the map already there, whatever buffer they pass.
+    ASSERT_EQ(e.addContainerString(nullptr, 0, "second", "two"), SOLCLIENT_OK);
+    ASSERT_EQ(e.addContainerString(nullptr, 0, "third", ""), SOLCLIENT_OK);
+    EXPECT_EQ(spy::seen().createMapSizes, std::vector<size_t>{buffer.size()});
+    ASSERT_EQ(e.attachmentContainerMap(), SOLCLIENT_OK);
+
+    solClient_opaqueContainer_pt map = e.getBinaryAttachmentMap();
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(readFields(map), (std::vector<FieldView>{stringField("first", "1"), stringField("second", "two"),
+                                                      stringField("third", "")}));
+    EXPECT_EQ(stringAt(map, "second"), "two");
+    EXPECT_EQ(stringAt(map, "absent"), "<none>");
+}
+
+TEST_F(coreCallerBufferMap, CreatingTwiceKeepsTheFirstMapAndReturnsZero) {
+    spy::reset();
+    ASSERT_EQ(e.createContainerMap(buffer.data(), buffer.size()), SOLCLIENT_OK);
+    std::array<char, 64> other{};
+    EXPECT_EQ(e.createContainerMap(other.data(), other.size()), SOLCLIENT_OK);
+    EXPECT_EQ(spy::seen().createMapSizes, std::vector<size_t>{buffer.size()});
+
+    ASSERT_EQ(e.addContainerString(other.data(), other.size(), "k", "v"), SOLCLIENT_OK);
+    ASSERT_EQ(e.attachmentContainerMap(), SOLCLIENT_OK);
+    EXPECT_EQ(readFields(e.getBinaryAttachmentMap()), std::vector<FieldView>{stringField("k", "v")});
+    // The second buffer was never written.
+    EXPECT_EQ(other, (std::array<char, 64>{}));
+}
+
+TEST_F(coreCallerBufferMap, AttachmentIsACopyTakenWhenAttached) {
+    ASSERT_EQ(e.addContainerString(buffer.data(), buffer.size(), "a", "1"), SOLCLIENT_OK);
+    ASSERT_EQ(e.attachmentContainerMap(), SOLCLIENT_OK);
+    // Added after attaching: not part of the body until attached again.
+    ASSERT_EQ(e.addContainerString(buffer.data(), buffer.size(), "b", "2"), SOLCLIENT_OK);
+    EXPECT_EQ(readFields(e.getBinaryAttachmentMap()), std::vector<FieldView>{stringField("a", "1")});
+}
+
+TEST_F(coreCallerBufferMap, CreateFailureIsReportedAndAddsThenFail) {
+    solClientTest_failNextAlloc();
+    EXPECT_NE(e.createContainerMap(buffer.data(), buffer.size()), SOLCLIENT_OK);
+    solClientTest_failNextAlloc();
+    EXPECT_NE(e.addContainerString(buffer.data(), buffer.size(), "k", "v"), SOLCLIENT_OK);
+    // A later create works.
+    EXPECT_EQ(e.addContainerString(buffer.data(), buffer.size(), "k", "v"), SOLCLIENT_OK);
+}
+
+// ---- reading the map body ----
+
+TEST(coreEnveloMapBody, NoMapBodyGivesNull) {
+    Envelo e;
+    EXPECT_EQ(e.getBinaryAttachmentMap(), nullptr);
+    EXPECT_EQ(e.getBinaryAttachmentMap(), nullptr);
+}
+
+TEST(coreEnveloMapBody, ReadingTwiceClosesTheFirstHandle) {
+    Envelo e;
+    ASSERT_EQ(e.setStringMapBody("k", "v"), SOLCLIENT_OK);
+    spy::reset();
+    solClient_opaqueContainer_pt first = e.getBinaryAttachmentMap();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(readFields(first), std::vector<FieldView>{stringField("k", "v")});
+    // The map built by setStringMapBody was closed when the first read handle came.
+    EXPECT_EQ(spy::seen().closeMapStream, 1);
+
+    solClient_opaqueContainer_pt second = e.getBinaryAttachmentMap();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(spy::seen().closeMapStream, 2);
+    EXPECT_EQ(readFields(second), std::vector<FieldView>{stringField("k", "v")});
+}
+
+TEST(coreEnveloMapBody, ReceivedMapIsReadBack) {
+    // Encode a map elsewhere and attach its bytes as a received message would carry them.
+    std::array<char, 256> buffer{};
+    solClient_opaqueContainer_pt built = nullptr;
+    ASSERT_EQ(solClient_container_createMap(&built, buffer.data(), buffer.size()), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_container_addString(built, "x", "name"), SOLCLIENT_OK);
+    const uint8_t* bytes = nullptr;
+    uint32_t size = 0;
+    ASSERT_EQ(solClientTest_container_getEncoding(built, &bytes, &size), SOLCLIENT_OK);
+
+    Envelo e;
+    ASSERT_EQ(solClientTest_msg_setReceivedMapAttachment(e.ptr(), bytes, size), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_container_closeMapStream(&built), SOLCLIENT_OK);
+    EXPECT_EQ(readFields(e.getBinaryAttachmentMap()), std::vector<FieldView>{stringField("name", "x")});
+}
+
+// ---- one-field map body in owned memory ----
+
+class StringMapBody : public testing::TestWithParam<size_t> {};
+
+TEST_P(StringMapBody, HoldsTheOneField) {
+    const std::string value(GetParam(), 'v');
+    Envelo e;
+    ASSERT_EQ(e.setStringMapBody("bytes/json", value), SOLCLIENT_OK);
+    EXPECT_EQ(readFields(e.getBinaryAttachmentMap()), std::vector<FieldView>{stringField("bytes/json", value)});
+}
+
+TEST_P(StringMapBody, SecondCallReplacesTheFirst) {
+    const std::string value(GetParam(), 'w');
+    Envelo e;
+    ASSERT_EQ(e.setStringMapBody("first", "0123456789"), SOLCLIENT_OK);
+    spy::reset();
+    ASSERT_EQ(e.setStringMapBody("second", value), SOLCLIENT_OK);
+    // The map of the first call was closed before its memory was replaced.
+    EXPECT_EQ(spy::seen().closeMapStream, 1);
+    EXPECT_EQ(readFields(e.getBinaryAttachmentMap()), std::vector<FieldView>{stringField("second", value)});
+}
+
+INSTANTIATE_TEST_SUITE_P(core, StringMapBody, testing::Values(size_t{0}, size_t{10}, size_t{100 * 1024}));
+
+TEST(coreEnveloStringMapBody, ClosesAMapReadBeforeReplacingTheBody) {
+    Envelo e;
+    ASSERT_EQ(e.setStringMapBody("old", "1"), SOLCLIENT_OK);
+    ASSERT_NE(e.getBinaryAttachmentMap(), nullptr);
+    spy::reset();
+    ASSERT_EQ(e.setStringMapBody("new", "2"), SOLCLIENT_OK);
+    EXPECT_EQ(spy::seen().closeMapStream, 1);
+    EXPECT_EQ(readFields(e.getBinaryAttachmentMap()), std::vector<FieldView>{stringField("new", "2")});
+}
+
+TEST(coreEnveloStringMapBody, ReplacesARawBodyAndLeavesTheContentType) {
+    Envelo e;
+    ASSERT_EQ(e.setJsonBody(nlohmann::json{{"a", 1}}), SOLCLIENT_OK);
+    ASSERT_EQ(e.setStringMapBody("k", "v"), SOLCLIENT_OK);
+    EXPECT_EQ(e.getContentType(), "json");
+    EXPECT_EQ(readFields(e.getBinaryAttachmentMap()), std::vector<FieldView>{stringField("k", "v")});
+}
+
+TEST(coreEnveloStringMapBody, GrowsTheBufferWhileTheLibraryLacksSpace) {
+    const std::string name = "field";
+    const std::string value(300, 'z');
+    const size_t first = value.size() + name.size() + 128;
+    Envelo e;
+    spy::reset();
+    spy::failNextAdds(2, SOLCLIENT_SUBCODE_INSUFFICIENT_SPACE);
+    ASSERT_EQ(e.setStringMapBody(name, value), SOLCLIENT_OK);
+    EXPECT_EQ(spy::seen().createMapSizes, (std::vector<size_t>{first, 2 * first, 4 * first}));
+    EXPECT_EQ(spy::seen().addString, 3);
+    EXPECT_EQ(spy::seen().closeMapStream, 2);
+    EXPECT_EQ(readFields(e.getBinaryAttachmentMap()), std::vector<FieldView>{stringField(name, value)});
+}
+
+TEST(coreEnveloStringMapBody, OtherAddFailureClosesTheMapAndReturnsItsCode) {
+    Envelo e;
+    spy::reset();
+    spy::failNextAdds(1, SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE);
+    EXPECT_EQ(e.setStringMapBody("k", "v"), SOLCLIENT_FAIL);
+    EXPECT_EQ(spy::seen().createMapSizes.size(), 1U);
+    EXPECT_EQ(spy::seen().closeMapStream, 1);
+    spy::reset();
+    EXPECT_EQ(e.getBinaryAttachmentMap(), nullptr);
+    EXPECT_EQ(spy::seen().closeMapStream, 0);
+}
+
+TEST(coreEnveloStringMapBody, CreateFailureReturnsItsCodeAndLeavesNoMap) {
+    Envelo e;
+    ASSERT_EQ(e.setStringMapBody("old", "1"), SOLCLIENT_OK);
+    solClientTest_failNextAlloc();
+    EXPECT_NE(e.setStringMapBody("new", "2"), SOLCLIENT_OK);
+    // The old map was closed; the message still carries the old body.
+    EXPECT_EQ(readFields(e.getBinaryAttachmentMap()), std::vector<FieldView>{stringField("old", "1")});
+}
