@@ -65,8 +65,14 @@ typedef struct solClient_errorInfo {
     char errorStr[SOLCLIENT_ERRORINFO_TEXT_SIZE];
 } solClient_errorInfo_t, *solClient_errorInfo_pt;
 
-/* Destination types. */
-typedef enum solClient_destinationType {
+/* Destination types. In C++ the type is a full 32-bit integer, so that any
+ * code a caller passes (the library refuses unknown ones) is a valid value. */
+#ifdef __cplusplus
+#define SOLCLIENT_INT32_ENUM : int32_t
+#else
+#define SOLCLIENT_INT32_ENUM
+#endif
+typedef enum solClient_destinationType SOLCLIENT_INT32_ENUM {
     SOLCLIENT_NULL_DESTINATION = -1,
     SOLCLIENT_TOPIC_DESTINATION = 0,
     SOLCLIENT_QUEUE_DESTINATION = 1,
