@@ -238,3 +238,18 @@ class TestHeaders:
         text = repr(m)
         assert text == str(m)
         assert "dump/me" in text and "\n" in text
+
+
+def test_allocation_failure_is_logged_and_the_object_still_made(python_stdout):
+    out = python_stdout(
+        """
+        import envelo, _envelo_testing as native
+        native.fail_next_alloc()
+        m = envelo.Envelo()
+        m.dest = envelo.Destination("ignored")  # refused by the library: no message
+        print("made", repr(m.dest.dest), m.body, m.cos)
+        """
+    )
+    log, made = out.splitlines()
+    assert "error" in log and "Envelo alloc failed, error: " in log
+    assert made == "made '' b'' 1"
