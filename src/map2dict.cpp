@@ -322,34 +322,6 @@ private:
     ConversionState& state;
 };
 
-// A nested container under construction in a zero-filled heap buffer of its
-// own; closed before the buffer is released, on every exit.
-class ScratchLevel {
-public:
-    ScratchLevel(bool isMap, std::size_t size, const FieldName& field)
-        : buffer(std::make_unique<char[]>(size)) {
-        const solClient_returnCode_t rc = isMap ? solClient_container_createMap(&handle, buffer.get(), size)
-                                                : solClient_container_createStream(&handle, buffer.get(), size);
-        if (rc != SOLCLIENT_OK) {
-            const solClient_errorInfo_pt info = solClient_getLastErrorInfo();
-            throw std::runtime_error("could not create a container for field " + field.describe() + ": " +
-                                     (info != nullptr ? info->errorStr : "unknown error"));
-        }
-    }
-    ~ScratchLevel() {
-        if (handle != nullptr) {
-            solClient_container_closeMapStream(&handle);
-        }
-    }
-    ScratchLevel(const ScratchLevel&) = delete;
-    ScratchLevel& operator=(const ScratchLevel&) = delete;
-
-    solClient_opaqueContainer_pt get() const { return handle; }
-
-private:
-    std::unique_ptr<char[]> buffer;
-    solClient_opaqueContainer_pt handle = nullptr;
-};
 
 void offer(ConversionState& state, const Target& target, const FieldName& field, py::handle v);
 
@@ -407,7 +379,7 @@ void addNested(ConversionState& state, const Target& target, const FieldName& fi
     const std::uint64_t eventsAtStart = state.events;
     for (;;) {
         state.events = eventsAtStart;
-        ScratchLevel nested(isMap, size, field);
+        ContainerBuffer nested(isMap, size, "could not create a container for field " + field.describe());
         try {
             const Target inner{nested.get(), false};
             if (isMap) {
@@ -521,4 +493,20 @@ BytesEntry getBytesString(py::dict d) {
         }
     }
     return BytesEntry{0, "", ""};
+}
+
+ContainerBuffer::ContainerBuffer(bool isMap, std::size_t size, const std::string& failure)
+    : buffer(std::make_unique<char[]>(size)) {
+    const solClient_returnCode_t rc = isMap ? solClient_container_createMap(&handle, buffer.get(), size)
+                                            : solClient_container_createStream(&handle, buffer.get(), size);
+    if (rc != SOLCLIENT_OK) {
+        const solClient_errorInfo_pt info = solClient_getLastErrorInfo();
+        throw std::runtime_error(failure + ": " + (info != nullptr ? info->errorStr : "unknown error"));
+    }
+}
+
+ContainerBuffer::~ContainerBuffer() {
+    if (handle != nullptr) {
+        solClient_container_closeMapStream(&handle);
+    }
 }

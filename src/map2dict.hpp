@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -67,6 +68,24 @@ ENVELO_CONVERSION_API void field2list(pybind11::list& l, const solClient_field_t
 ENVELO_CONVERSION_API void stream2list(pybind11::list& l, solClient_opaqueContainer_pt stream);
 // True when s begins with prefix, byte for byte; an empty prefix always matches.
 ENVELO_CONVERSION_API bool startsWith(std::string s, std::string prefix);
+
+// A map or stream container built in a zero-filled heap buffer that it owns;
+// the handle is closed before the buffer is released, on every exit.
+class ENVELO_CONVERSION_API ContainerBuffer {
+public:
+    // Throws std::runtime_error "<failure>: <library error text>" when the
+    // library refuses to create the container.
+    ContainerBuffer(bool isMap, std::size_t size, const std::string& failure);
+    ~ContainerBuffer();
+    ContainerBuffer(const ContainerBuffer&) = delete;
+    ContainerBuffer& operator=(const ContainerBuffer&) = delete;
+
+    solClient_opaqueContainer_pt get() const { return handle; }
+
+private:
+    std::unique_ptr<char[]> buffer;
+    solClient_opaqueContainer_pt handle = nullptr;
+};
 
 // Python to container.
 

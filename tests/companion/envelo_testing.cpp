@@ -46,37 +46,13 @@ bool lackedRoom() {
 // Thrown inside a build when the container under construction lacks room.
 struct NoRoom {};
 
-// A container in a heap buffer of its own, closed before the buffer goes.
-class OwnedContainer {
-public:
-    OwnedContainer(bool isMap, std::size_t size) : buffer(std::make_unique<char[]>(size)) {
-        const solClient_returnCode_t rc = isMap ? solClient_container_createMap(&handle, buffer.get(), size)
-                                                : solClient_container_createStream(&handle, buffer.get(), size);
-        if (rc != SOLCLIENT_OK) {
-            fail("could not create a container");
-        }
-    }
-    ~OwnedContainer() {
-        if (handle != nullptr) {
-            solClient_container_closeMapStream(&handle);
-        }
-    }
-    OwnedContainer(const OwnedContainer&) = delete;
-    OwnedContainer& operator=(const OwnedContainer&) = delete;
-
-    solClient_opaqueContainer_pt get() const { return handle; }
-
-private:
-    std::unique_ptr<char[]> buffer;
-    solClient_opaqueContainer_pt handle = nullptr;
-};
 
 // Builds a container with fill(handle), again in a buffer twice as large
 // while fill throws NoRoom.
 template <typename Fill>
-std::unique_ptr<OwnedContainer> buildGrowing(bool isMap, Fill&& fill) {
+std::unique_ptr<ContainerBuffer> buildGrowing(bool isMap, Fill&& fill) {
     for (std::size_t size = firstBufferSize;; size *= 2) {
-        auto container = std::make_unique<OwnedContainer>(isMap, size);
+        auto container = std::make_unique<ContainerBuffer>(isMap, size, "could not create a container");
         try {
             fill(container->get());
             return container;
@@ -87,7 +63,7 @@ std::unique_ptr<OwnedContainer> buildGrowing(bool isMap, Fill&& fill) {
 
 // Fields as tuples -> container.
 
-std::unique_ptr<OwnedContainer> buildFields(bool isMap, const py::list& fields);
+std::unique_ptr<ContainerBuffer> buildFields(bool isMap, const py::list& fields);
 
 // Bytes or str into out; false (out untouched) for None.
 bool textArgument(py::handle v, std::string& out) {
@@ -107,7 +83,7 @@ struct FieldRecord {
 
     solClient_field_t field;
     std::string text;                        // string, byte array or destination name
-    std::unique_ptr<OwnedContainer> nested;  // a nested map or stream
+    std::unique_ptr<ContainerBuffer> nested;  // a nested map or stream
 };
 
 FieldRecord::FieldRecord(int32_t code, py::handle value) {
@@ -175,7 +151,7 @@ struct FieldTuple {
 
 // Builds the container from the tuples. Each record (and so each nested
 // container) is made once; only this level's adds are repeated when it grows.
-std::unique_ptr<OwnedContainer> buildFields(bool isMap, const py::list& fields) {
+std::unique_ptr<ContainerBuffer> buildFields(bool isMap, const py::list& fields) {
     std::vector<std::unique_ptr<FieldTuple>> tuples;
     std::vector<std::unique_ptr<FieldRecord>> records;
     for (py::handle item : fields) {
@@ -329,7 +305,7 @@ py::dict mapToDict(PyEnvelo& msg, py::object into) {
 py::list dictToFields(const py::dict& d, const py::object& partial) {
     ConversionState state;  // one conversion, however often it is rebuilt
     for (std::size_t size = firstBufferSize;;) {
-        OwnedContainer map(true, size);
+        ContainerBuffer map(true, size, "could not create a map");
         try {
             dict2container(map.get(), d, state);
         } catch (const ContainerFullError& full) {
