@@ -21,18 +21,23 @@ std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>
 
 // ---- content type: "ct" first, then the HTTP content type ----
 
+enum class BodyFormat { Json, Msgpack };
+
 struct ContentTypeCase {
     std::string label;
     std::optional<std::string> ct;    // the user property, when set
     std::optional<std::string> http;  // the HTTP content type, when set
+    BodyFormat format;                // how the attachment is encoded
     std::string expected;             // what getContentType returns
-    bool decodesJson;                 // whether the getter under test parses the attachment
+    bool decodes;                     // whether the getter of that format parses the attachment
 
     friend void PrintTo(const ContentTypeCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class ContentTypeLookup : public testing::TestWithParam<ContentTypeCase> {};
 
+// Each getter decodes only under its own content types, compared exactly;
+// the other getter always yields null.
 TEST_P(ContentTypeLookup, PrefersTheUserPropertyAndComparesExactly) {
     const ContentTypeCase& c = GetParam();
     const json body = {{"k", {1, 2}}, {"s", "v"}};
@@ -43,73 +48,47 @@ TEST_P(ContentTypeLookup, PrefersTheUserPropertyAndComparesExactly) {
     if (c.http) {
         ASSERT_EQ(solClientTest_msg_setHttpContentType(e.ptr(), c.http->c_str()), SOLCLIENT_OK);
     }
-    ASSERT_EQ(e.setBinaryAttachment(body.dump()), SOLCLIENT_OK);
+    const std::vector<uint8_t> encoded =
+        c.format == BodyFormat::Json ? bytesOf(body.dump()) : json::to_msgpack(body);
+    ASSERT_EQ(e.setBinaryAttachment(encoded.data(), encoded.size()), SOLCLIENT_OK);
 
     EXPECT_EQ(e.getContentType(), c.expected);
-    if (c.decodesJson) {
-        EXPECT_EQ(e.getJsonBody(), body);
-    } else {
-        EXPECT_TRUE(e.getJsonBody().is_null());
-    }
-    // JSON text is never read as MessagePack: the content type is never "msgpack" here.
-    EXPECT_TRUE(e.getMsgpackBody().is_null());
+    const json expectJson = c.format == BodyFormat::Json && c.decodes ? body : json(nullptr);
+    const json expectMsgpack = c.format == BodyFormat::Msgpack && c.decodes ? body : json(nullptr);
+    EXPECT_EQ(e.getJsonBody(), expectJson);
+    EXPECT_EQ(e.getMsgpackBody(), expectMsgpack);
 }
+
+constexpr auto J = BodyFormat::Json;
+constexpr auto M = BodyFormat::Msgpack;
 
 INSTANTIATE_TEST_SUITE_P(
     core, ContentTypeLookup,
     testing::Values(
-        ContentTypeCase{"ctJson", "json", std::nullopt, "json", true},
-        ContentTypeCase{"ctApplicationJson", "application/json", std::nullopt, "application/json", true},
-        ContentTypeCase{"ctCapitalJson", "Json", std::nullopt, "Json", false},
-        ContentTypeCase{"ctUpperJson", "JSON", std::nullopt, "JSON", false},
-        ContentTypeCase{"ctJsonWithCharset", "application/json; charset=utf-8", std::nullopt,
-            "application/json; charset=utf-8", false},
-        ContentTypeCase{"ctLeadingSpace", " json", std::nullopt, " json", false},
-        ContentTypeCase{"ctTextPlain", "text/plain", std::nullopt, "text/plain", false},
-        ContentTypeCase{"httpApplicationJson", std::nullopt, "application/json", "application/json", true},
-        ContentTypeCase{"httpJson", std::nullopt, "json", "json", true},
-        ContentTypeCase{"httpUpperApplicationJson", std::nullopt, "Application/JSON", "Application/JSON", false},
-        ContentTypeCase{"httpJsonWithCharset", std::nullopt, "application/json; charset=utf-8",
-            "application/json; charset=utf-8", false},
+        ContentTypeCase{"ctJson", "json", std::nullopt, J, "json", true},
+        ContentTypeCase{"ctApplicationJson", "application/json", std::nullopt, J, "application/json", true},
+        ContentTypeCase{"ctCapitalJson", "Json", std::nullopt, J, "Json", false},
+        ContentTypeCase{"ctUpperJson", "JSON", std::nullopt, J, "JSON", false},
+        ContentTypeCase{"ctJsonWithCharset", "application/json; charset=utf-8", std::nullopt, J,
+                        "application/json; charset=utf-8", false},
+        ContentTypeCase{"ctLeadingSpace", " json", std::nullopt, J, " json", false},
+        ContentTypeCase{"ctTextPlain", "text/plain", std::nullopt, J, "text/plain", false},
+        ContentTypeCase{"httpApplicationJson", std::nullopt, "application/json", J, "application/json", true},
+        ContentTypeCase{"httpJson", std::nullopt, "json", J, "json", true},
+        ContentTypeCase{"httpUpperApplicationJson", std::nullopt, "Application/JSON", J, "Application/JSON", false},
+        ContentTypeCase{"httpJsonWithCharset", std::nullopt, "application/json; charset=utf-8", J,
+                        "application/json; charset=utf-8", false},
         // A "ct" property wins over the HTTP content type, even an empty one.
-        ContentTypeCase{"ctTextPlainOverHttpJson", "text/plain", "application/json", "text/plain", false},
-        ContentTypeCase{"ctJsonOverHttpText", "json", "text/plain", "json", true},
-        ContentTypeCase{"ctEmptyOverHttpJson", "", "application/json", "", false},
-        ContentTypeCase{"none", std::nullopt, std::nullopt, "", false}),
-    caseLabel<ContentTypeCase>);
-
-class MsgpackContentType : public testing::TestWithParam<ContentTypeCase> {};
-
-TEST_P(MsgpackContentType, DecodesOnlyUnderExactlyMsgpack) {
-    const ContentTypeCase& c = GetParam();
-    const json body = {{"k", {1, 2}}, {"s", "v"}};
-    Envelo e;
-    if (c.ct) {
-        ASSERT_EQ(e.setContentType(*c.ct), SOLCLIENT_OK);
-    }
-    if (c.http) {
-        ASSERT_EQ(solClientTest_msg_setHttpContentType(e.ptr(), c.http->c_str()), SOLCLIENT_OK);
-    }
-    const std::vector<uint8_t> packed = json::to_msgpack(body);
-    ASSERT_EQ(e.setBinaryAttachment(packed.data(), packed.size()), SOLCLIENT_OK);
-
-    EXPECT_EQ(e.getContentType(), c.expected);
-    if (c.decodesJson) {
-        EXPECT_EQ(e.getMsgpackBody(), body);
-    } else {
-        EXPECT_TRUE(e.getMsgpackBody().is_null());
-    }
-    EXPECT_TRUE(e.getJsonBody().is_null());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    core, MsgpackContentType,
-    testing::Values(
-        ContentTypeCase{"ctMsgpack", "msgpack", std::nullopt, "msgpack", true},
-        ContentTypeCase{"httpMsgpack", std::nullopt, "msgpack", "msgpack", true},
-        ContentTypeCase{"ctMixedCaseMsgpack", "MsgPack", std::nullopt, "MsgPack", false},
-        ContentTypeCase{"ctApplicationMsgpack", "application/msgpack", std::nullopt, "application/msgpack", false},
-        ContentTypeCase{"ctOtherOverHttpMsgpack", "application/x-msgpack", "msgpack", "application/x-msgpack", false}),
+        ContentTypeCase{"ctTextPlainOverHttpJson", "text/plain", "application/json", J, "text/plain", false},
+        ContentTypeCase{"ctJsonOverHttpText", "json", "text/plain", J, "json", true},
+        ContentTypeCase{"ctEmptyOverHttpJson", "", "application/json", J, "", false},
+        ContentTypeCase{"none", std::nullopt, std::nullopt, J, "", false},
+        ContentTypeCase{"ctMsgpack", "msgpack", std::nullopt, M, "msgpack", true},
+        ContentTypeCase{"httpMsgpack", std::nullopt, "msgpack", M, "msgpack", true},
+        ContentTypeCase{"ctMixedCaseMsgpack", "MsgPack", std::nullopt, M, "MsgPack", false},
+        ContentTypeCase{"ctApplicationMsgpack", "application/msgpack", std::nullopt, M, "application/msgpack", false},
+        ContentTypeCase{"ctOtherOverHttpMsgpack", "application/x-msgpack", "msgpack", M, "application/x-msgpack",
+                        false}),
     caseLabel<ContentTypeCase>);
 
 TEST(coreEnveloContentType, AnyStringRoundTrips) {
