@@ -263,7 +263,11 @@ nlohmann::json Envelo::getJsonBody() {
     if (ct != "json" && ct != "application/json") {
         return nullptr;
     }
-    const std::vector<uint8_t> bytes = getBinaryAttachmentVector();
+    std::vector<uint8_t> bytes = getBinaryAttachmentVector();
+    // The parser takes a NUL byte for the end of input, so text after one
+    // would pass unread. JSON text never holds a raw NUL: turn it into a
+    // control character, which the parser refuses where it stands.
+    std::replace(bytes.begin(), bytes.end(), uint8_t{0}, uint8_t{0x1f});
     return nlohmann::json::parse(bytes, nullptr, true, false);
 }
 

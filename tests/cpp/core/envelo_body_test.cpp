@@ -271,6 +271,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeErrorCase{"jsonTwoValues", "json", bytesOf(R"({"a":1}{})")},
         DecodeErrorCase{"jsonTrailingComma", "json", bytesOf(R"({"a":1,})")},
         DecodeErrorCase{"jsonComment", "json", bytesOf("/* c */ 1")},
+        DecodeErrorCase{"jsonNulThenGarbage", "json", bytesOf(std::string("{\"a\":1}\0garbage", 15))},
+        DecodeErrorCase{"jsonTrailingNul", "application/json", bytesOf(std::string("[1]\0", 4))},
         DecodeErrorCase{"msgpackNoAttachment", "msgpack", {}},
         DecodeErrorCase{"msgpackArrayShortOfItsCount", "msgpack", {0x92, 0x01}},
         DecodeErrorCase{"msgpackTrailingByte", "msgpack", {0x01, 0x02}},
