@@ -6,12 +6,16 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <string_view>
 
 #include <pthread.h>
 
 namespace py = pybind11;
 
 namespace {
+
+// Names that begin with this hold bytes, not text (the bytes-key rule).
+constexpr std::string_view kBytesPrefix = "bytes";
 
 // ---- Container to Python ----
 
@@ -162,7 +166,8 @@ void field2dict(py::dict& d, const char* name, const solClient_field_t& field) {
         return;
     }
     switch (static_cast<uint32_t>(field.type)) {
-        case SOLCLIENT_STRING: store(d, name, textOf(field, startsWith(name, "bytes"))); return;
+        // Compared in place: no copy of the name per field.
+        case SOLCLIENT_STRING: store(d, name, textOf(field, std::string_view(name).starts_with(kBytesPrefix))); return;
         case SOLCLIENT_MAP: store(d, name, dictOf(field.value.map)); return;
         case SOLCLIENT_STREAM: stream2dict(d, name, field.value.stream); return;
         default:
@@ -201,9 +206,7 @@ void stream2list(py::list& l, solClient_opaqueContainer_pt stream) {
     forEachElement(stream, [&l](const solClient_field_t& element) { field2list(l, element); });
 }
 
-bool startsWith(std::string s, std::string prefix) {
-    return s.size() >= prefix.size() && std::memcmp(s.data(), prefix.data(), prefix.size()) == 0;
-}
+bool startsWith(std::string s, std::string prefix) { return std::string_view(s).starts_with(prefix); }
 
 // ---- Python to container ----
 
@@ -486,7 +489,7 @@ void subdict2container(solClient_opaqueContainer_pt c, const char* name, py::han
 BytesEntry getBytesString(py::dict d) {
     for (auto item : d) {
         std::string key = keyName(item.first);
-        if (startsWith(key, "bytes")) {
+        if (startsWith(key, std::string(kBytesPrefix))) {
             std::string value = nativeString(item.second, [&key] { return "the value of '" + key + "'"; });
             const std::uint64_t size = value.size() + 128;
             return BytesEntry{size, std::move(key), std::move(value)};

@@ -132,12 +132,10 @@ struct Message : Handle {
     std::unique_ptr<Container> user_properties;
 };
 
-// A destination record's type as the caller stored it: read as a plain
-// integer, since it may hold a value outside the enumeration.
-inline int32_t raw_dest_type(const solClient_destination_t& d) {
-    int32_t v;
-    std::memcpy(&v, &d.destType, sizeof v);
-    return v;
+// Destination types the library stores: -1 (none) to 3. The enum is a full
+// 32-bit integer, so a caller may pass any other value.
+inline bool valid_dest_type(solClient_destinationType t) {
+    return t >= SOLCLIENT_NULL_DESTINATION && t <= SOLCLIENT_QUEUE_TEMP_DESTINATION;
 }
 
 inline void* to_opaque(Handle* h) { return static_cast<void*>(h); }
@@ -155,7 +153,8 @@ solClient_returnCode_t add_container_field(Container& parent, Container& child, 
 // Sets a header string (correlation id, HTTP content type) after checking it.
 solClient_returnCode_t set_header_string(void* msg_p, const char* value, const char* what,
                                          std::optional<std::string> Message::*slot);
-// Copies a container's encoding as the message attachment.
-solClient_returnCode_t set_attachment_bytes(Message& m, AttachmentKind kind, const uint8_t* bytes, uint32_t size);
+// Stores a copy of size bytes as the message attachment of the given kind;
+// a null buffer is refused unless size is 0.
+solClient_returnCode_t set_attachment_bytes(Message& m, AttachmentKind kind, const void* bytes, uint32_t size);
 
 }  // namespace solclient

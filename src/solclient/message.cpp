@@ -24,9 +24,10 @@ solClient_returnCode_t set_dest(void* msg_p, const solClient_destination_t* d, s
     if (size < sizeof(solClient_destination_t))
         return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "%s record size %zu is less than %zu", dest_kind(reply_to),
                     size, sizeof(solClient_destination_t));
-    const int32_t type = raw_dest_type(*d);
-    if (type < SOLCLIENT_NULL_DESTINATION || type > SOLCLIENT_QUEUE_TEMP_DESTINATION)
-        return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "%s type %d out of range (-1..3)", dest_kind(reply_to), type);
+    const solClient_destinationType type = d->destType;
+    if (!valid_dest_type(type))
+        return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "%s type %d out of range (-1..3)", dest_kind(reply_to),
+                    static_cast<int>(type));
     std::optional<Destination>& slot = reply_to ? m->reply_to : m->destination;
     if (type == SOLCLIENT_NULL_DESTINATION) {
         slot.reset();  // the null destination: the message then has none
@@ -37,7 +38,7 @@ solClient_returnCode_t set_dest(void* msg_p, const solClient_destination_t* d, s
     if (n > SOLCLIENT_MAX_DESTINATION_NAME)
         return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "%s name longer than %d bytes", dest_kind(reply_to),
                     SOLCLIENT_MAX_DESTINATION_NAME);
-    Destination next{static_cast<solClient_destinationType>(type), std::string(d->dest, n)};
+    Destination next{type, std::string(d->dest, n)};
     slot = std::move(next);
     return SOLCLIENT_OK;
 }
@@ -94,8 +95,11 @@ solClient_returnCode_t set_header_string(void* msg_p, const char* value, const c
     return SOLCLIENT_OK;
 }
 
-solClient_returnCode_t set_attachment_bytes(Message& m, AttachmentKind kind, const uint8_t* bytes, uint32_t size) {
-    auto next = std::make_shared<const std::vector<uint8_t>>(bytes, bytes + size);
+solClient_returnCode_t set_attachment_bytes(Message& m, AttachmentKind kind, const void* bytes, uint32_t size) {
+    if (bytes == nullptr && size > 0)
+        return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null attachment buffer with size %" PRIu32, size);
+    const auto* first = static_cast<const uint8_t*>(bytes);
+    auto next = std::make_shared<const std::vector<uint8_t>>(first, first + size);
     m.attachment = std::move(next);
     m.attachment_kind = kind;
     return SOLCLIENT_OK;
@@ -229,9 +233,7 @@ solClient_returnCode_t solClient_msg_setBinaryAttachment(solClient_opaqueMsg_pt 
     return guarded([&]() -> solClient_returnCode_t {
         Message* m = as_message(msg_p);
         if (m == nullptr) return SOLCLIENT_FAIL;
-        if (buf_p == nullptr && size > 0)
-            return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null attachment buffer with size %" PRIu32, size);
-        return set_attachment_bytes(*m, AttachmentKind::Raw, static_cast<const uint8_t*>(buf_p), size);
+        return set_attachment_bytes(*m, AttachmentKind::Raw, buf_p, size);
     });
 }
 

@@ -77,15 +77,15 @@ solClient_returnCode_t solClientTest_container_addField(solClient_opaqueContaine
             }
             case SOLCLIENT_DESTINATION: {
                 const solClient_destination_t& d = r.value.dest;
-                const int32_t dtype = raw_dest_type(d);
-                if (dtype < SOLCLIENT_NULL_DESTINATION || dtype > SOLCLIENT_QUEUE_TEMP_DESTINATION)
-                    return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "destination type %d out of range (-1..3)", dtype);
+                if (!valid_dest_type(d.destType))
+                    return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "destination type %d out of range (-1..3)",
+                                static_cast<int>(d.destType));
                 if (d.dest == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null destination name");
                 const size_t n = strnlen(d.dest, SOLCLIENT_MAX_DESTINATION_NAME + 1);
                 if (n > SOLCLIENT_MAX_DESTINATION_NAME)
                     return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "destination name longer than %d bytes",
                                 SOLCLIENT_MAX_DESTINATION_NAME);
-                f.bits = static_cast<uint8_t>(static_cast<int8_t>(dtype));
+                f.bits = static_cast<uint8_t>(static_cast<int8_t>(d.destType));
                 f.data = reinterpret_cast<const uint8_t*>(d.dest);
                 f.length = static_cast<uint32_t>(n + 1);
                 return add_field(*c, name, f);
@@ -107,9 +107,7 @@ solClient_returnCode_t solClientTest_msg_setReceivedMapAttachment(solClient_opaq
     return guarded([&]() -> solClient_returnCode_t {
         Message* m = as_message(msg_p);
         if (m == nullptr) return SOLCLIENT_FAIL;
-        if (bytes_p == nullptr && size > 0)
-            return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null attachment bytes with size %" PRIu32, size);
-        return set_attachment_bytes(*m, AttachmentKind::Map, static_cast<const uint8_t*>(bytes_p), size);
+        return set_attachment_bytes(*m, AttachmentKind::Map, bytes_p, size);
     });
 }
 
