@@ -8,7 +8,7 @@ JOBS       ?= 2
 CPP_BUILD  := build/cpp
 SAN_BUILD  := build/sanitize
 PYBIND_DIR  = $(shell $(PY) -m pybind11 --cmakedir)
-SOURCES    := $(shell find src tests/companion -type f) CMakeLists.txt pyproject.toml
+SOURCES    := $(shell find src tests/companion cmake envelo-stubs -type f) CMakeLists.txt pyproject.toml
 INSTALLED  := $(VENV)/.envelo-installed
 
 .PHONY: all bootstrap install demo test test-cpp test-python sanitize clean
@@ -63,3 +63,55 @@ sanitize: bootstrap
 
 clean:
 	rm -rf build $(INSTALLED)
+
+# ---- make bench: envelo side by side with its anchors (not a test) ----
+# A Release build of the module, the companion and the anchor module in
+# build/bench; prints the table, writes benchmarks/results/latest.{json,png}.
+BENCH_BUILD := build/bench
+BENCH_STAMP := $(VENV)/.bench-requirements
+
+.PHONY: bench
+bench: bootstrap $(BENCH_STAMP)
+	cmake -S benchmarks -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$(PYBIND_DIR) >/dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	PYTHONPATH=$(CURDIR)/$(BENCH_BUILD)/python $(PY) benchmarks/run.py \
+	    $(if $(wildcard benchmarks/results/before.json),--compare benchmarks/results/before.json)
+
+$(BENCH_STAMP): benchmarks/requirements.txt | bootstrap
+	$(PY) -m pip install -q -r benchmarks/requirements.txt
+	@touch $@
+
+# ---- make wheel: the distributable wheel in dist/ (not part of make test) ----
+# Built in a build dir of its own and repaired by auditwheel for the oldest
+# manylinux policy this toolchain allows (glibc 2.36 and GCC 12 bind symbols
+# of glibc 2.34 and GLIBCXX 3.4.29); our libsolclient.so stays as built in
+# .dylibs. Then installed into a fresh environment and used from elsewhere.
+WHEEL_BUILD := build/wheel
+MANYLINUX   := manylinux_2_34_x86_64
+WHEEL_TOOLS := $(VENV)/.wheel-requirements
+
+.PHONY: wheel
+wheel: bootstrap $(WHEEL_TOOLS)
+	@echo "== building the wheel in $(WHEEL_BUILD)"
+	rm -rf $(WHEEL_BUILD)/raw
+	$(PY) -m pip wheel -q --no-build-isolation --no-deps -C build-dir=$(WHEEL_BUILD)/cmake -w $(WHEEL_BUILD)/raw .
+	@echo "== repairing it for $(MANYLINUX) into dist/"
+	rm -f dist/envelo-*.whl
+	auditwheel repair --plat $(MANYLINUX) --exclude libsolclient.so -w dist $(WHEEL_BUILD)/raw/envelo-*.whl
+	auditwheel show dist/envelo-*.whl
+	@echo "== installing it into a fresh environment"
+	$(PY) -m pytest -q -p no:cacheprovider tests/wheel
+
+$(WHEEL_TOOLS): requirements-wheel.txt | bootstrap
+	$(PY) -m pip install -q -r requirements-wheel.txt
+	@touch $@
+
+# ---- make fuzz: coverage-guided fuzzing with libFuzzer (not part of make test) ----
+# Every target of tests/fuzz, built with clang, ASan and UBSan in build/fuzz,
+# run for FUZZ_SECONDS each on its seed corpus and kept regression inputs.
+FUZZ_SECONDS ?= 60
+
+.PHONY: fuzz
+fuzz: bootstrap
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) scripts/fuzz.sh

@@ -13,7 +13,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -88,37 +87,52 @@ private:
 };
 
 // Python to container.
+//
+// A dict is read from Python once: keys as UTF-8, scalars, nested dicts and
+// sequences (DictEntries); every container level is then written once, into
+// a buffer sized from what was read. Nested levels get at least 65536 bytes
+// (stream) or 8192 bytes (map) of zero-filled scratch memory, taken from a
+// per-thread pool. A dict or list that changes size while it is read raises
+// RuntimeError; a container that cannot fit in 4294967295 bytes raises
+// before any buffer is allocated for it.
 
 // Raised when an add into the container that the caller passed in is refused
-// for lack of room: the caller may build again in a larger buffer. Fields
-// added before the refusal stay in the container.
+// for lack of room. Fields added before the refusal stay in the container.
 class ENVELO_CONVERSION_API ContainerFullError : public std::runtime_error {
 public:
-    ContainerFullError(const std::string& what, std::size_t nestedSize)
-        : std::runtime_error(what), nestedSize(nestedSize) {}
-
-    // Buffer size of the nested container that was refused (0 for a scalar
-    // field): the caller's buffer needs at least about that much more.
-    std::size_t nestedSize;
+    using std::runtime_error::runtime_error;
 };
 
-// What one conversion into a container keeps while it runs: numbering of
-// its diagnostic lines (so a level built again does not print them twice),
-// the nesting on the way down and the buffer sizes that nested levels
-// needed. A caller that builds its container again after ContainerFullError
-// passes the same state to dict2container again.
-struct ENVELO_CONVERSION_API ConversionState {
-    std::uint64_t events = 0;   // diagnostic events met so far
-    std::uint64_t printed = 0;  // events up to this number have been printed
-    int depth = 0;              // nested levels open now
-    std::vector<PyObject*> path;                        // the values being converted, outermost first
-    std::unordered_map<PyObject*, std::size_t> sizes;   // buffer size that fitted a value's level
+// The entries of one dict as read from Python, ready to be added to a map
+// container without touching Python again. Holds references to the Python
+// objects it points into: create and destroy it with the interpreter lock.
+class ENVELO_CONVERSION_API DictEntries {
+public:
+    // Reads every entry of d (a dict), in insertion order. An entry that
+    // cannot be converted ends the reading: the entries before it are kept
+    // and its error is raised by addTo once they are added. Lines for values
+    // of an unsupported kind are printed here, once.
+    explicit DictEntries(pybind11::handle d);
+    ~DictEntries();
+    DictEntries(const DictEntries&) = delete;
+    DictEntries& operator=(const DictEntries&) = delete;
+
+    // A buffer size that lets a map container take every entry read.
+    std::size_t mapSize() const;
+    // Adds the entries read to c, then raises the error that ended the
+    // reading, if any. Makes no Python calls; may be called again (after
+    // ContainerFullError, with a larger container).
+    void addTo(solClient_opaqueContainer_pt c) const;
+
+    struct Content;  // the entries as read (defined with the conversions)
+
+private:
+    std::unique_ptr<Content> content;
 };
 
 // Adds every entry of d to c, in insertion order; keys become field names
 // (str as UTF-8, bytes raw, any other key raises cast_error).
 ENVELO_CONVERSION_API void dict2container(solClient_opaqueContainer_pt c, pybind11::dict d);
-ENVELO_CONVERSION_API void dict2container(solClient_opaqueContainer_pt c, pybind11::dict d, ConversionState& state);
 // Each value is offered to these three, in this order; at most one adds it.
 // name is null for a stream element.
 // A str, bool, int or float as a scalar field; a value of an unsupported

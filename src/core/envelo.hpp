@@ -3,6 +3,7 @@
 // No Python here: everything may run without the interpreter lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,6 +44,18 @@ public:
     uint32_t size = 0;
 };
 
+// The deepest nesting of arrays and objects (MessagePack maps) that a JSON or
+// MessagePack body may have: every container open at once counts, so "[]" is
+// one level and "[[1]]" two. The Python side's readers accept exactly as deep.
+// The body readers stop at the first container past the limit, without reading
+// further, and throw the JSON library's parse error; the body writers look at
+// the value first and refuse a deeper one with its out_of_range error, leaving
+// the message as it was.
+constexpr std::size_t maxBodyNesting = 1024;
+
+// One message. Not thread-safe, and it keeps no lock: native code must not
+// use one Envelo (nor the raw handle from ptr()) from two threads at once
+// without a guard of its own. The Python wrapper PyEnvelo has one.
 class Envelo {
 public:
     // Allocates a new message; on failure logs one error record and holds none.
@@ -98,10 +111,20 @@ public:
     std::string getMetaData(const std::string& name);
 
     // JSON text body ("ct" = "json"); the getter decodes when the content
-    // type is "json" or "application/json" and returns null otherwise.
+    // type is "json" or "application/json" and returns null otherwise. Both
+    // bound the nesting by maxBodyNesting. The reader takes exactly one JSON
+    // text (RFC 8259) in UTF-8 without a byte-order mark; malformed text, a
+    // number beyond the range of a double and anything after the value are
+    // parse errors.
     solClient_returnCode_t setJsonBody(const nlohmann::json& body);
     nlohmann::json getJsonBody();
-    // MessagePack body ("ct" = "msgpack"); null unless the content type is "msgpack".
+    // MessagePack body ("ct" = "msgpack"); null unless the content type is
+    // "msgpack". Both bound the nesting by maxBodyNesting. The reader takes
+    // exactly one value; every string, map keys included, must be valid UTF-8
+    // (no overlong forms, no surrogates), map keys must be strings, and of the
+    // negative extension types only the timestamp (-1, 4, 8 or 12 bytes, at
+    // most 999999999 nanoseconds) is accepted: anything else is a parse error.
+    // Extension values come back as binary values with their type as subtype.
     solClient_returnCode_t setMsgpackBody(const nlohmann::json& body);
     nlohmann::json getMsgpackBody();
 
@@ -120,17 +143,24 @@ public:
                                               const std::string& value);
     // Makes the map the message's attachment (the library copies it).
     solClient_returnCode_t attachmentContainerMap();
-    // Opens the message's map attachment; this Envelo keeps and closes it
-    // (a map it held before is closed when the library hands out a new one).
+    // Opens the message's map attachment; this Envelo keeps and closes it. A
+    // handle it returned stays valid until its next call, which closes it.
+    // Null when the message has no map body (any more): the next read sees
+    // the message as it is now. A map still being built with
+    // createContainerMap/addContainerString is returned as it is instead.
     solClient_opaqueContainer_pt getBinaryAttachmentMap();
     // Replaces the body with a fresh map holding one string field, built in
     // memory this Envelo owns (sized for the value, grown while the library
     // lacks room). Any map held before is closed first.
+    // The value is a C string: it ends at its first NUL.
+    solClient_returnCode_t setStringMapBody(const std::string& name, const char* value);
     solClient_returnCode_t setStringMapBody(const std::string& name, const std::string& value);
 
 private:
     solClient_opaqueMsg_pt messageHandle = nullptr;
     solClient_opaqueContainer_pt attachmentMap = nullptr;
+    // attachmentMap was made by createContainerMap and not attached yet.
+    bool attachmentMapBuilding = false;
     // Memory of a map built by setStringMapBody; released after the map is closed.
     std::unique_ptr<char[]> ownedMapMemory;
 };

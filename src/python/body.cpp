@@ -10,6 +10,7 @@
 
 #include "pyconvert.hpp"
 #include "pyenvelo.hpp"
+#include "setter_checks.hpp"
 
 namespace py = pybind11;
 
@@ -56,21 +57,65 @@ py::handle get_msgpack_dumpsf() {
     return cachedCallable(msgp_dumps, "msgpack", "dumps");
 }
 
-std::string PyEnvelo::getContentType() { return envelo.getContentType(); }
+std::string PyEnvelo::getContentType() {
+    MessageLock::Hold hold(lock);
+    return envelo.getContentType();
+}
 
-void PyEnvelo::setContentType(std::string value) { envelo.setContentType(value); }
+void PyEnvelo::setContentType(std::string value) {
+    requireNoNul(value);
+    MessageLock::Hold hold(lock);
+    requireAccepted(envelo.setContentType(value), "content_type", "'" + value + "'");
+}
 
-py::bytes PyEnvelo::getBinaryAttachment() {
+py::bytes PyEnvelo::bodyBytes() {
     const Bytes view = envelo.getBinaryAttachment();
     PyObject* b = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(view.data), view.size);
     if (b == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::bytes>(b);
 }
 
-void PyEnvelo::setBinaryAttachment(py::bytes value) {
-    const Py_ssize_t size = PyBytes_GET_SIZE(value.ptr());
-    checkBodySize(size);
-    envelo.setBinaryAttachment(PyBytes_AS_STRING(value.ptr()), static_cast<uint64_t>(size));
+py::bytes PyEnvelo::getBinaryAttachment() {
+    MessageLock::Hold hold(lock);
+    return bodyBytes();
+}
+
+namespace {
+
+// A contiguous view of a bytes-like object, released on every exit.
+class ByteView {
+public:
+    explicit ByteView(py::handle value) {
+        constexpr const char* accepted = "body must be a bytes-like object (bytes, bytearray, contiguous memoryview), not ";
+        if (PyUnicode_Check(value.ptr()) || !PyObject_CheckBuffer(value.ptr())) {
+            throw py::type_error(accepted + std::string(Py_TYPE(value.ptr())->tp_name));
+        }
+        if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_SIMPLE) != 0) {
+            PyErr_Clear();
+            throw py::type_error(accepted + std::string("a non-contiguous ") + Py_TYPE(value.ptr())->tp_name);
+        }
+    }
+    ~ByteView() { PyBuffer_Release(&view); }
+    ByteView(const ByteView&) = delete;
+    ByteView& operator=(const ByteView&) = delete;
+
+    const void* data() const { return view.buf; }
+    Py_ssize_t size() const { return view.len; }
+
+private:
+    Py_buffer view{};
+};
+
+}  // namespace
+
+// The buffer is held from before the message's lock is taken, so a
+// bytearray cannot be resized meanwhile; the library copies it once.
+void PyEnvelo::setBinaryAttachment(py::handle value) {
+    const ByteView bytes(value);
+    checkBodySize(bytes.size());
+    MessageLock::Hold hold(lock);
+    requireAccepted(envelo.setBinaryAttachment(bytes.data(), static_cast<uint64_t>(bytes.size())), "body of",
+                    std::to_string(bytes.size()) + " bytes");
 }
 
 py::bytes requireBytes(py::object r) {
@@ -81,17 +126,21 @@ py::bytes requireBytes(py::object r) {
     return py::reinterpret_steal<py::bytes>(r.release());
 }
 
+py::bytes requireBodyBytes(py::object r) {
+    py::bytes body = requireBytes(std::move(r));
+    checkBodySize(PyBytes_GET_SIZE(body.ptr()));
+    return body;
+}
+
 py::dict asDict(py::object r) {
     if (PyDict_Check(r.ptr())) return py::reinterpret_steal<py::dict>(r.release());
     return py::dict(std::move(r));
 }
 
-py::dict PyEnvelo::getJsonBody() { return asDict(get_json_loadsf()(getBinaryAttachment())); }
+py::dict decodeJsonBody(py::bytes body) { return asDict(get_json_loadsf()(body)); }
 
-void PyEnvelo::setJsonBody(py::dict value) { setEncodedBody(get_json_dumpsf()(value), "json"); }
-
-py::dict PyEnvelo::getMsgpackBody() {
-    py::object r = get_msgpack_loadsf()(getBinaryAttachment(), py::arg("raw") = false);
+py::dict decodeMsgpackBody(py::bytes body) {
+    py::object r = get_msgpack_loadsf()(body, py::arg("raw") = false);
     if (PySequence_Check(r.ptr())) {
         py::dict wrapped;
         wrapped["content"] = r;
@@ -100,14 +149,37 @@ py::dict PyEnvelo::getMsgpackBody() {
     return asDict(std::move(r));
 }
 
+// The decoders run on a copy of the body, outside the message's lock.
+py::dict PyEnvelo::getJsonBody() {
+    py::bytes body;
+    {
+        MessageLock::Hold hold(lock);
+        body = bodyBytes();
+    }
+    return decodeJsonBody(std::move(body));
+}
+
+py::dict PyEnvelo::getMsgpackBody() {
+    py::bytes body;
+    {
+        MessageLock::Hold hold(lock);
+        body = bodyBytes();
+    }
+    return decodeMsgpackBody(std::move(body));
+}
+
+void PyEnvelo::setJsonBody(py::dict value) { setEncodedBody(get_json_dumpsf()(value), "json"); }
+
 void PyEnvelo::setMsgpackBody(py::dict value) { setEncodedBody(get_msgpack_dumpsf()(value), "msgpack"); }
 
-// Content type first, then the serialiser's own buffer as the body (the
-// library copies it once).
+// The serialiser has run before the lock is taken (it may call back into
+// Python). Content type first, then the serialiser's own buffer as the body
+// (the library copies it once).
 void PyEnvelo::setEncodedBody(py::object encoded, const char* contentType) {
-    py::bytes body = requireBytes(std::move(encoded));
+    py::bytes body = requireBodyBytes(std::move(encoded));
     const Py_ssize_t size = PyBytes_GET_SIZE(body.ptr());
-    checkBodySize(size);
-    envelo.setContentType(contentType);
-    envelo.setBinaryAttachment(PyBytes_AS_STRING(body.ptr()), static_cast<uint64_t>(size));
+    MessageLock::Hold hold(lock);
+    requireAccepted(envelo.setContentType(contentType), "content_type", std::string("'") + contentType + "'");
+    requireAccepted(envelo.setBinaryAttachment(PyBytes_AS_STRING(body.ptr()), static_cast<uint64_t>(size)),
+                    "body of", std::to_string(size) + " bytes");
 }

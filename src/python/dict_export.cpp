@@ -1,12 +1,14 @@
 // dict_export.cpp: a whole message body to one dict and back, chosen by
 // content type (and, for export, the "#LOG" destination rule). The only code
 // of the module that gives up the interpreter lock, around library work.
+#include <exception>
 #include <stdexcept>
 #include <string>
 
 #include "map2dict.hpp"
 #include "pyconvert.hpp"
 #include "pyenvelo.hpp"
+#include "setter_checks.hpp"
 
 namespace py = pybind11;
 
@@ -16,8 +18,11 @@ const char* const kBytesJson = "bytes/json";
 
 }  // namespace
 
+// Holds the message's lock throughout, also while the interpreter lock is
+// given up, so no other thread changes the message under the reader.
 py::dict PyEnvelo::to_dict() {
     py::dict result;
+    MessageLock::Hold hold(lock);
     py::gil_scoped_release release;
 
     const std::string ct = envelo.getContentType();
@@ -27,21 +32,19 @@ py::dict PyEnvelo::to_dict() {
         exportMap(result, true);
     } else if (startsWith(dest.dest, "#LOG")) {
         py::gil_scoped_acquire acquire;
-        result["LOG"] = getBinaryAttachment();
+        result["LOG"] = bodyBytes();
     } else if (ct.empty() || ct == "sdt") {
         exportMap(result, false);
     } else if (ct == "json" || ct == "application/json") {
         py::gil_scoped_acquire acquire;
-        result = getJsonBody();
+        result = decodeJsonBody(bodyBytes());
     } else if (ct == "msgpack") {
         py::gil_scoped_acquire acquire;
-        result = getMsgpackBody();
+        result = decodeMsgpackBody(bodyBytes());
     }
     return result;
 }
 
-// Called without the interpreter lock: reads the map first, then takes the
-// lock to build Python objects.
 void PyEnvelo::exportMap(py::dict& result, bool alwaysParse) {
     FieldMap fields;
     sol2map(fields, envelo.getBinaryAttachmentMap());
@@ -56,25 +59,45 @@ void PyEnvelo::exportMap(py::dict& result, bool alwaysParse) {
     result = asDict(get_json_loadsf()(py::reinterpret_steal<py::str>(text)));
 }
 
+// The serialiser runs before the message's lock is taken: it may call back
+// into Python code that touches this message. Its failure still leaves ct
+// recorded and the body as it was.
 char* PyEnvelo::from_dict(py::dict d, std::string ct) {
-    envelo.setContentType(ct);
-    if (ct == "json") {
-        setJsonBody(std::move(d));
-    } else if (ct == "msgpack") {
-        setMsgpackBody(std::move(d));
-    } else if (ct == kBytesJson) {
-        py::gil_scoped_acquire acquire;
-        py::bytes encoded = requireBytes(get_json_dumpsf()(d));
-        const std::string text(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
-        solClient_returnCode_t rc;
-        {
-            py::gil_scoped_release release;
-            rc = envelo.setStringMapBody(kBytesJson, text);
+    requireNoNul(ct);
+    const bool bytesJson = ct == kBytesJson;
+    py::object encoded;  // null unless ct names a serialised body
+    std::exception_ptr failure;
+    try {
+        if (ct == "json" || bytesJson) {
+            encoded = requireBodyBytes(get_json_dumpsf()(d));
+        } else if (ct == "msgpack") {
+            encoded = requireBodyBytes(get_msgpack_dumpsf()(d));
         }
-        if (rc != SOLCLIENT_OK) {
-            throw std::runtime_error(std::string("could not store the bytes/json body: ") +
-                                     solClient_getLastErrorInfo()->errorStr);
-        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    MessageLock::Hold hold(lock);
+    requireAccepted(envelo.setContentType(ct), "content type", "'" + ct + "'");
+    if (failure) std::rethrow_exception(failure);
+    if (!encoded) return nullptr;
+
+    const char* data = PyBytes_AS_STRING(encoded.ptr());
+    const auto size = static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr()));
+    if (!bytesJson) {
+        requireAccepted(envelo.setBinaryAttachment(data, size), "body of", std::to_string(size) + " bytes");
+        return nullptr;
+    }
+    // Straight from the serialiser's buffer (NUL-terminated, and JSON text
+    // holds no NUL), without a copy of our own.
+    solClient_returnCode_t rc;
+    {
+        py::gil_scoped_release release;
+        rc = envelo.setStringMapBody(kBytesJson, data);
+    }
+    if (rc != SOLCLIENT_OK) {
+        throw std::runtime_error(std::string("could not store the bytes/json body: ") +
+                                 solClient_getLastErrorInfo()->errorStr);
     }
     // The message owns whatever memory its body needs; nothing is handed back.
     return nullptr;

@@ -6,5 +6,12 @@
 
 // r as bytes; TypeError "Object of type '...' is not an instance of 'bytes'" otherwise.
 pybind11::bytes requireBytes(pybind11::object r);
+// requireBytes, and OverflowError beyond the 4294967295 bytes a body holds.
+pybind11::bytes requireBodyBytes(pybind11::object r);
 // r itself when it is a dict, else the built-in dict(r).
 pybind11::dict asDict(pybind11::object r);
+// A JSON body as a dict: orjson.loads, then asDict.
+pybind11::dict decodeJsonBody(pybind11::bytes body);
+// A MessagePack body as a dict: msgpack.loads(raw=False); a sequence comes
+// back under the key "content", anything else through asDict.
+pybind11::dict decodeMsgpackBody(pybind11::bytes body);

@@ -1,32 +1,125 @@
-// pyenvelo.cpp: PyEnvelo's constructors and header members; each forwards
-// to the held Envelo.
+// pyenvelo.cpp: PyEnvelo's constructors and header members; each takes the
+// message's lock and forwards to the held Envelo.
 #include "pyenvelo.hpp"
 
 #include <utility>
 
-PyEnvelo::PyEnvelo() = default;
+#include "setter_checks.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// A destination as the refusal message shows it.
+std::string describe(const Destination& d) {
+    return "Destination('" + d.dest + "', " + std::to_string(static_cast<int>(d.dest_type)) + ")";
+}
+
+}  // namespace
+
+PyEnvelo::PyEnvelo() {
+    if (envelo.ptr() == nullptr) {
+        // The core has logged the failure; Python gets no message-less object.
+        const solClient_errorInfo_pt info = solClient_getLastErrorInfo();
+        PyErr_SetString(PyExc_MemoryError, info != nullptr ? info->errorStr : "could not allocate a message");
+        throw py::error_already_set();
+    }
+}
 PyEnvelo::PyEnvelo(void* messageHandle) : envelo(messageHandle) {}
 PyEnvelo::PyEnvelo(std::string destination, const nlohmann::json& body, std::string contentType)
     : envelo(destination, body, contentType, false, Direct) {}
 PyEnvelo::PyEnvelo(Envelo& other) : envelo(std::move(other)) {}
 
 void* PyEnvelo::ptr() { return envelo.ptr(); }
-std::string PyEnvelo::dump() { return envelo.dump(); }
 
-Destination PyEnvelo::getDestination() { return envelo.getDestination(); }
-void PyEnvelo::setDestination(Destination d) { envelo.setDestination(d); }
-Destination PyEnvelo::getReplyToDestination() { return envelo.getReplyToDestination(); }
-void PyEnvelo::setReplyToDestination(Destination d) { envelo.setReplyToDestination(d); }
-bool PyEnvelo::isReply() { return envelo.isReply(); }
-void PyEnvelo::setAsReply(bool reply) { envelo.setAsReply(reply); }
-bool PyEnvelo::isRequest() { return envelo.isRequest(); }
-bool PyEnvelo::isP2P() { return envelo.isP2P(); }
-DeliveryMode PyEnvelo::getDeliveryMode() { return envelo.getDeliveryMode(); }
-void PyEnvelo::setDeliveryMode(DeliveryMode mode) { envelo.setDeliveryMode(mode); }
-bool PyEnvelo::isElidingEligible() { return envelo.isElidingEligible(); }
-void PyEnvelo::setElidingEligible(bool elide) { envelo.setElidingEligible(elide); }
-unsigned int PyEnvelo::getCOS() { return envelo.getCOS(); }
-void PyEnvelo::setCOS(unsigned int cos) { envelo.setCOS(cos); }
-std::string PyEnvelo::getCorrlationId() { return envelo.getCorrlationId(); }
-solClient_returnCode_t PyEnvelo::setCorrlationId(std::string id) { return envelo.setCorrlationId(id); }
-solClient_returnCode_t PyEnvelo::setDeliveryToOne(bool toOne) { return envelo.setDeliveryToOne(toOne); }
+std::string PyEnvelo::dump() {
+    MessageLock::Hold hold(lock);
+    return envelo.dump();
+}
+
+Destination PyEnvelo::getDestination() {
+    MessageLock::Hold hold(lock);
+    return envelo.getDestination();
+}
+
+void PyEnvelo::setDestination(Destination d) {
+    requireNoNul(d.dest);
+    MessageLock::Hold hold(lock);
+    requireAccepted(envelo.setDestination(d), "dest", describe(d));
+}
+
+Destination PyEnvelo::getReplyToDestination() {
+    MessageLock::Hold hold(lock);
+    return envelo.getReplyToDestination();
+}
+
+void PyEnvelo::setReplyToDestination(Destination d) {
+    requireNoNul(d.dest);
+    MessageLock::Hold hold(lock);
+    requireAccepted(envelo.setReplyToDestination(d), "reply2", describe(d));
+}
+
+bool PyEnvelo::isReply() {
+    MessageLock::Hold hold(lock);
+    return envelo.isReply();
+}
+
+void PyEnvelo::setAsReply(bool reply) {
+    MessageLock::Hold hold(lock);
+    requireAccepted(envelo.setAsReply(reply), "is_reply", reply ? "True" : "False");
+}
+
+bool PyEnvelo::isRequest() {
+    MessageLock::Hold hold(lock);
+    return envelo.isRequest();
+}
+
+bool PyEnvelo::isP2P() {
+    MessageLock::Hold hold(lock);
+    return envelo.isP2P();
+}
+
+DeliveryMode PyEnvelo::getDeliveryMode() {
+    MessageLock::Hold hold(lock);
+    return envelo.getDeliveryMode();
+}
+
+void PyEnvelo::setDeliveryMode(DeliveryMode mode) {
+    MessageLock::Hold hold(lock);
+    requireAccepted(envelo.setDeliveryMode(mode), "delivery_mode", std::to_string(static_cast<uint32_t>(mode)));
+}
+
+bool PyEnvelo::isElidingEligible() {
+    MessageLock::Hold hold(lock);
+    return envelo.isElidingEligible();
+}
+
+void PyEnvelo::setElidingEligible(bool elide) {
+    MessageLock::Hold hold(lock);
+    requireAccepted(envelo.setElidingEligible(elide), "elide", elide ? "True" : "False");
+}
+
+unsigned int PyEnvelo::getCOS() {
+    MessageLock::Hold hold(lock);
+    return envelo.getCOS();
+}
+
+void PyEnvelo::setCOS(unsigned int cos) {
+    MessageLock::Hold hold(lock);
+    requireAccepted(envelo.setCOS(cos), "cos", std::to_string(cos));
+}
+
+std::string PyEnvelo::getCorrlationId() {
+    MessageLock::Hold hold(lock);
+    return envelo.getCorrlationId();
+}
+
+solClient_returnCode_t PyEnvelo::setCorrlationId(std::string id) {
+    MessageLock::Hold hold(lock);
+    return envelo.setCorrlationId(id);
+}
+
+solClient_returnCode_t PyEnvelo::setDeliveryToOne(bool toOne) {
+    MessageLock::Hold hold(lock);
+    return envelo.setDeliveryToOne(toOne);
+}

@@ -6,6 +6,18 @@
 // a worked example) may also use the members that are not bound to Python:
 // the constructors from a raw handle or an Envelo, ptr(), the correlation id,
 // deliver-to-one, to_dict() and from_dict().
+//
+// Threads: every member but ptr() takes the message's own lock, so Python
+// threads may share one message. Call them with the interpreter lock held; a
+// member that finds the message busy waits with the interpreter lock given
+// up. Python code that runs on the thread holding the message (a callback, a
+// finaliser) and touches the same message gets RuntimeError. ptr() hands out
+// the raw handle unguarded: whoever uses it must keep other threads off the
+// message meanwhile.
+//
+// Errors: a header or content-type value that the client library refuses
+// raises ValueError with the library's text (the message keeps its previous
+// value); a name holding a NUL character raises ValueError.
 #pragma once
 
 #include <memory>
@@ -14,10 +26,12 @@
 #include <pybind11/pybind11.h>
 
 #include "envelo.hpp"
+#include "message_lock.hpp"
 
 class PyEnvelo {
 public:
-    // A new client-library message.
+    // A new client-library message; MemoryError when the library cannot
+    // allocate one.
     PyEnvelo();
     // Adopts a raw message handle: this wrapper frees it.
     explicit PyEnvelo(void* messageHandle);
@@ -25,6 +39,8 @@ public:
     PyEnvelo(std::string destination, const nlohmann::json& body, std::string contentType);
     // Takes over the given message's handles; it is left owning nothing.
     explicit PyEnvelo(Envelo& other);
+    // Moves the message; the source must not be in use by another thread.
+    PyEnvelo(PyEnvelo&& other) noexcept = default;
 
     // The raw handle, still owned by this wrapper.
     void* ptr();
@@ -52,7 +68,9 @@ public:
     std::string getContentType();
     void setContentType(std::string value);
     pybind11::bytes getBinaryAttachment();
-    void setBinaryAttachment(pybind11::bytes value);
+    // Any bytes-like object (bytes, bytearray, a contiguous memoryview),
+    // copied once into the message; TypeError for anything else.
+    void setBinaryAttachment(pybind11::handle value);
     pybind11::dict getJsonBody();
     void setJsonBody(pybind11::dict value);
     pybind11::dict getMsgpackBody();
@@ -61,17 +79,24 @@ public:
     // The whole body as one dict, decoded by content type and destination.
     // Call with the interpreter lock held; it is released around library work.
     pybind11::dict to_dict();
-    // Records ct and encodes d as the body in the layout ct names. Returns
-    // null always: the message owns any memory it builds.
+    // Records ct and encodes d as the body in the layout ct names. The
+    // serialiser runs first, without the message's lock; if it fails, ct is
+    // still recorded and the body kept. Returns null always: the message owns
+    // any memory it builds.
     char* from_dict(pybind11::dict d, std::string ct);
 
 private:
-    // Stores a serialiser's result (bytes, else TypeError) as the body under contentType.
+    // The body as a new bytes object; the caller holds the message's lock.
+    pybind11::bytes bodyBytes();
+    // Stores a serialiser's result (bytes, else TypeError) as the body under
+    // contentType; takes the message's lock.
     void setEncodedBody(pybind11::object encoded, const char* contentType);
     // Fills result from the message's map body; parses its "bytes" field as
-    // JSON always, or only when there is one.
+    // JSON always, or only when there is one. Called with the message's lock
+    // held and the interpreter lock released.
     void exportMap(pybind11::dict& result, bool alwaysParse);
 
+    MessageLock lock;
     Envelo envelo;
 };
 

@@ -66,6 +66,47 @@ solClient_returnCode_t append(Container& c, const codec::FieldOut& f) {
     return SOLCLIENT_OK;
 }
 
+// Replaces the field of old_size bytes at pos of a growable map with f, in a
+// new vector: views of the old bytes (and f.data, which may point into them)
+// stay valid.
+solClient_returnCode_t replace_field(Container& c, uint32_t pos, uint32_t old_size, const codec::FieldOut& f) {
+    const uint64_t need = codec::encoded_size(f);
+    const size_t used = c.grow->size();
+    if (need > std::numeric_limits<uint32_t>::max() - (used - old_size))
+        return fail(SOLCLIENT_SUBCODE_INSUFFICIENT_SPACE,
+                    "insufficient space: field needs %" PRIu64 " bytes, a container holds at most 4 GiB", need);
+    const size_t total = used - old_size + static_cast<size_t>(need);
+    auto next = std::make_shared<std::vector<uint8_t>>(total);
+    const uint8_t* old = c.grow->data();
+    std::memcpy(next->data(), old, pos);
+    codec::write_field(next->data() + pos, f);
+    std::memcpy(next->data() + pos + need, old + pos + old_size, used - pos - old_size);
+    codec::write_header(next->data(), c.kind, static_cast<uint32_t>(total));
+    c.grow = std::move(next);
+    return SOLCLIENT_OK;
+}
+
+// A growable map (the user-property map) keeps one field per name: an add
+// under a name it holds replaces that field where it stands, and an add of
+// the very value it holds changes nothing.
+solClient_returnCode_t put_named(Container& c, const codec::FieldOut& f) {
+    const codec::Bytes b = c.bytes();
+    codec::Problem why;
+    for (uint32_t pos = codec::kHeaderSize;;) {
+        codec::Field old;
+        const codec::Status s = codec::read_field(b, pos, true, old, why);
+        if (s == codec::Status::End) break;
+        if (s == codec::Status::Bad) return fail(why.sub, "%s", why.text);
+        if (old.name_len == f.name_len && std::memcmp(old.name, f.name, f.name_len) == 0) {
+            const bool same = old.type == f.type && old.bits == f.bits && old.length == f.length &&
+                              (f.length == 0 || std::memcmp(old.data, f.data, f.length) == 0);
+            return same ? SOLCLIENT_OK : replace_field(c, pos, old.size, f);
+        }
+        pos += old.size;
+    }
+    return append(c, f);
+}
+
 solClient_returnCode_t read_only(const Container& c) {
     return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "%s is read-only (opened from received data)",
                 kind_name(c.kind));
@@ -138,6 +179,7 @@ solClient_returnCode_t add_field(Container& c, const char* name, codec::FieldOut
                         codec::kMaxNameBytes);
         f.name = name;
         f.name_len = static_cast<uint32_t>(n);
+        if (c.store == Store::Growable) return put_named(c, f);
     } else {
         if (name != nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "stream fields have no name");
         f.name = nullptr;

@@ -126,8 +126,9 @@ struct Message : Handle {
     std::optional<std::string> http_content_type;
 
     AttachmentKind attachment_kind = AttachmentKind::None;
-    // Shared with map handles opened on it, which outlive a replacement.
-    std::shared_ptr<const std::vector<uint8_t>> attachment;
+    // Shared with map handles opened on it, which outlive a replacement;
+    // while no handle shares it, the next set may reuse its storage.
+    std::shared_ptr<std::vector<uint8_t>> attachment;
 
     std::unique_ptr<Container> user_properties;
 };
@@ -154,7 +155,8 @@ solClient_returnCode_t add_container_field(Container& parent, Container& child, 
 solClient_returnCode_t set_header_string(void* msg_p, const char* value, const char* what,
                                          std::optional<std::string> Message::*slot);
 // Stores a copy of size bytes as the message attachment of the given kind;
-// a null buffer is refused unless size is 0.
+// a null buffer is refused unless size is 0. Reuses the attachment's storage
+// when no handle shares it and it fits without holding on to much more.
 solClient_returnCode_t set_attachment_bytes(Message& m, AttachmentKind kind, const void* bytes, uint32_t size);
 
 }  // namespace solclient

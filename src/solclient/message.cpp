@@ -95,12 +95,24 @@ solClient_returnCode_t set_header_string(void* msg_p, const char* value, const c
     return SOLCLIENT_OK;
 }
 
+// Storage of at most this many bytes is reused for any smaller attachment;
+// larger storage only for an attachment of at least half its size.
+constexpr size_t kReusedAttachmentSlack = 4096;
+
 solClient_returnCode_t set_attachment_bytes(Message& m, AttachmentKind kind, const void* bytes, uint32_t size) {
     if (bytes == nullptr && size > 0)
         return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null attachment buffer with size %" PRIu32, size);
     const auto* first = static_cast<const uint8_t*>(bytes);
-    auto next = std::make_shared<const std::vector<uint8_t>>(first, first + size);
-    m.attachment = std::move(next);
+    std::vector<uint8_t>* held = m.attachment.get();
+    const bool reusable = held != nullptr && m.attachment.use_count() == 1 && held->capacity() >= size &&
+                          held->capacity() <= std::max<size_t>(2 * size_t{size}, kReusedAttachmentSlack);
+    const bool aliases = held != nullptr && !held->empty() && first != nullptr && first < held->data() + held->size() &&
+                         first + size > held->data();
+    if (reusable && !aliases) {
+        held->assign(first, first + size);
+    } else {
+        m.attachment = std::make_shared<std::vector<uint8_t>>(first, first + size);
+    }
     m.attachment_kind = kind;
     return SOLCLIENT_OK;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -300,27 +301,61 @@ py::dict mapToDict(PyEnvelo& msg, py::object into) {
     return d;
 }
 
-// dict2container into a fresh map, built again in a larger buffer while it
-// lacks room. When it raises, partial (a list) receives the fields added.
-py::list dictToFields(const py::dict& d, const py::object& partial) {
-    ConversionState state;  // one conversion, however often it is rebuilt
-    for (std::size_t size = firstBufferSize;;) {
-        ContainerBuffer map(true, size, "could not create a map");
+// Adds the entries read to a new map in map, sized as they ask (replaced by
+// a larger one should the library want more room). On failure map holds the
+// fields added.
+void addToNewMap(const DictEntries& entries, std::unique_ptr<ContainerBuffer>& map) {
+    for (std::size_t size = std::max(entries.mapSize(), firstBufferSize);; size *= 2) {
+        map = std::make_unique<ContainerBuffer>(true, size, "could not create a map");
         try {
-            dict2container(map.get(), d, state);
-        } catch (const ContainerFullError& full) {
-            size = std::max(size * 2, size + full.nestedSize);
-            continue;
-        } catch (...) {
-            if (!partial.is_none()) {
-                // Keep the pending error while reading what the container holds.
-                py::error_scope pending;
-                py::cast<py::list>(partial).attr("extend")(readFields(map.get()));
-            }
-            throw;
+            entries.addTo(map->get());
+            return;
+        } catch (const ContainerFullError&) {
         }
-        return readFields(map.get());
     }
+}
+
+// dict2container into a fresh map. When it raises, partial (a list) receives
+// the fields added.
+py::list dictToFields(const py::dict& d, const py::object& partial) {
+    const DictEntries entries(d);
+    std::unique_ptr<ContainerBuffer> map;
+    try {
+        addToNewMap(entries, map);
+    } catch (...) {
+        if (!partial.is_none() && map) {
+            // Keep the pending error while reading what the container holds.
+            py::error_scope pending;
+            py::cast<py::list>(partial).attr("extend")(readFields(map->get()));
+        }
+        throw;
+    }
+    return readFields(map->get());
+}
+
+// The encoded bytes of the map that dict2container makes of a dict (no field
+// tuples: what a sender would attach).
+py::bytes dictToEncoding(const py::dict& d) {
+    const DictEntries entries(d);
+    std::unique_ptr<ContainerBuffer> map;
+    addToNewMap(entries, map);
+    const uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    if (solClientTest_container_getEncoding(map->get(), &bytes, &length) != SOLCLIENT_OK) {
+        fail("could not read the map's encoding");
+    }
+    return py::bytes(reinterpret_cast<const char*>(bytes), length);
+}
+
+// A new envelo.Envelo whose map body is the given encoding, as if received.
+std::unique_ptr<PyEnvelo> encodedMapMessage(const py::bytes& encoding) {
+    auto wrapper = std::make_unique<PyEnvelo>();
+    const std::string_view bytes = encoding;
+    if (solClientTest_msg_setReceivedMapAttachment(wrapper->ptr(), bytes.data(), static_cast<uint32_t>(bytes.size())) !=
+        SOLCLIENT_OK) {
+        fail("could not attach the map");
+    }
+    return wrapper;
 }
 
 // field2dict on one record built without a container (a named field), or
@@ -360,6 +395,10 @@ PYBIND11_MODULE(_envelo_testing, m) {
           "field2dict on a record made directly from a named field tuple (a dict), field2list on an unnamed one (a list).");
     m.def("dict_to_fields", &dictToFields, py::arg("d"), py::arg("partial") = py::none(),
           "The field tuples that dict2container makes of a dict; on failure partial receives those added.");
+    m.def("dict2container", &dictToEncoding, py::arg("d"),
+          "The encoded map that dict2container makes of a dict, as bytes.");
+    m.def("encoded_map_message", &encodedMapMessage, py::arg("encoding"),
+          "A new envelo.Envelo whose map body is the given encoded map (as received, unchecked).");
     m.def("get_bytes_string", &bytesString, py::arg("d"), "getBytesString as (size, key, value).");
     m.def(
         "set_http_content_type",

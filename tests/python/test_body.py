@@ -100,7 +100,7 @@ def test_msgpack_scalar_is_refused_by_dict(msg):
         ("json", [1, 2], TypeError),
         ("msgpack", [1, 2], TypeError),
         ("body", "text", TypeError),
-        ("body", bytearray(b"x"), TypeError),
+        ("body", memoryview(b"abcd")[::2], TypeError),
         ("content_type", 5, TypeError),
         ("json", {"k": object()}, TypeError),  # orjson refuses it
         ("msgpack", {"k": object()}, TypeError),  # msgpack refuses it

@@ -540,3 +540,92 @@ def test_get_bytes_string(d, expected):
 def test_get_bytes_string_refuses_other_types(d):
     with pytest.raises(RuntimeError):
         native.get_bytes_string(d)
+
+
+# ---- each Python value is read once ----
+
+
+class OneShot:
+    """A sequence whose elements can be iterated once; later passes see none."""
+
+    def __init__(self, *elements):
+        self.elements = list(elements)
+        self.passes = 0
+
+    def __len__(self):
+        return len(self.elements)
+
+    def __getitem__(self, i):
+        return self.elements[i]
+
+    def __iter__(self):
+        self.passes += 1
+        return iter(self.elements if self.passes == 1 else [])
+
+
+@pytest.mark.parametrize(
+    "leaf",
+    [1, "t" * 100_000],  # the second does not fit the first scratch buffer of its level
+    ids=["small", "larger-than-a-scratch-buffer"],
+)
+def test_a_sequence_that_iterates_once_converts_whole(leaf):
+    once = OneShot(leaf, 2)
+    [field] = native.dict_to_fields({"s": once})
+    assert field[:2] == (b"s", STREAM) and [v for _, _, v in field[2]] == [leaf.encode() if isinstance(leaf, str) else leaf, 2]
+    assert once.passes == 1
+
+
+def test_a_deep_chain_reads_each_level_once():
+    leaf = OneShot("x" * (1 << 20))
+    chain = leaf
+    levels = [leaf]
+    for _ in range(59):
+        chain = OneShot(chain)
+        levels.append(chain)
+    [field] = native.dict_to_fields({"v": chain})
+    for _ in range(60):
+        assert field[1] == STREAM
+        [field] = field[2]
+    assert field == (None, STRING, b"x" * (1 << 20))
+    assert [level.passes for level in levels] == [1] * 60
+
+
+def test_a_dict_changed_while_it_is_read_raises():
+    d = {"a": 1}
+
+    class Growing(OneShot):
+        def __iter__(self):
+            d["added"] = 2
+            return super().__iter__()
+
+    d["s"] = Growing(1)
+    d["z"] = 3
+    partial = []
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        native.dict_to_fields(d, partial)
+    # As in a Python loop over d, the entry being read when d changed is complete.
+    assert partial == [(b"a", INT64, 1), (b"s", STREAM, [(None, INT64, 1)])]
+
+
+def test_a_list_changed_while_it_is_read_raises():
+    items = [1]
+
+    class Shrinking(OneShot):
+        def __iter__(self):
+            items.clear()
+            return super().__iter__()
+
+    items += [Shrinking(1), 3]
+    with pytest.raises(RuntimeError, match="list changed size during iteration"):
+        native.dict_to_fields({"l": items})
+
+
+@pytest.mark.parametrize("where", ["top", "nested"])
+def test_a_container_beyond_4_gib_raises_before_it_is_built(where):
+    block = "b" * (1 << 20)
+    shared = [block] * 4096  # 4 GiB of text, held by reference
+    d = {"a": 1, "big": shared} if where == "top" else {"a": 1, "m": {"big": shared}}
+    partial = []
+    with pytest.raises(RuntimeError, match="4294967295 bytes"):
+        native.dict_to_fields(d, partial)
+    assert partial == [(b"a", INT64, 1)]

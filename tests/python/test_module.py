@@ -8,6 +8,7 @@ import textwrap
 
 import pytest
 
+import _envelo_testing as native
 import envelo
 
 FAKE_VERSION_C = r"""
@@ -69,8 +70,6 @@ def test_reimport_gives_the_same_module():
 
 
 def test_module_surface():
-    assert envelo.__doc__ == "\n\n  "
-    assert envelo.Envelo.__doc__ is None and envelo.Destination.__doc__ is None
     m = envelo.Envelo()
     with pytest.raises(AttributeError):
         m.unknown = 1
@@ -160,12 +159,14 @@ class TestHeaders:
     def test_refused_destinations_leave_the_message_unchanged(self):
         m = envelo.Envelo()
         m.dest = envelo.Destination("keep")
-        m.dest = envelo.Destination("x" * 1000)  # longer than the library allows
-        m.dest = envelo.Destination("bad", envelo.DestinationType(7))
+        with pytest.raises(ValueError, match="longer than 250 bytes"):
+            m.dest = envelo.Destination("x" * 1000)
+        with pytest.raises(ValueError, match="type 7 out of range"):
+            m.dest = envelo.Destination("bad", envelo.DestinationType(7))
         assert m.dest.dest == "keep"
-        with pytest.raises(TypeError):
+        with pytest.raises(TypeError, match="^dest must be a Destination, not str$"):
             m.dest = "a string"
-        with pytest.raises(TypeError):  # pybind11 3 refuses None for a value argument
+        with pytest.raises(TypeError, match="^dest must be a Destination, not NoneType$"):
             m.dest = None
         assert m.dest.dest == "keep"
 
@@ -206,11 +207,12 @@ class TestHeaders:
         for cos in (1, 2, 3):
             m.cos = cos
             assert m.cos == cos
-        m.cos = 4294967295  # passed on; the library refuses it
-        m.cos = 0
+        for refused in (4294967295, 0, 4):  # passed on; the library refuses them
+            with pytest.raises(ValueError, match=f"cos {refused} refused by the client library"):
+                m.cos = refused
         assert m.cos == 3
-        for bad in (-1, 4294967296, 1.0):
-            with pytest.raises(TypeError):
+        for bad, shown in ((-1, "-1"), (4294967296, "4294967296"), (1.0, "float"), ("2", "str")):
+            with pytest.raises(TypeError, match=f"^cos must be an int from 0 to 4294967295, not {shown}$"):
                 m.cos = bad
         assert m.cos == 3
 
@@ -240,16 +242,25 @@ class TestHeaders:
         assert "dump/me" in text and "\n" in text
 
 
-def test_allocation_failure_is_logged_and_the_object_still_made(python_stdout):
+def test_allocation_failure_raises_memory_error_and_is_logged(caplog):
+    native.fail_next_alloc()
+    with caplog.at_level("ERROR", logger="envelo"), pytest.raises(MemoryError, match="out of memory allocating a message"):
+        envelo.Envelo()
+    assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [
+        ("envelo", "ERROR", "Envelo alloc failed, error: out of memory allocating a message")
+    ]
+    assert envelo.Envelo().cos == 1  # the next allocation works
+
+
+def test_core_log_goes_to_python_logging_not_standard_output(python_stdout):
     out = python_stdout(
         """
         import envelo, _envelo_testing as native
         native.fail_next_alloc()
-        m = envelo.Envelo()
-        m.dest = envelo.Destination("ignored")  # refused by the library: no message
-        print("made", repr(m.dest.dest), m.body, m.cos)
+        try:
+            envelo.Envelo()
+        except MemoryError as e:
+            print("MemoryError:", e)
         """
     )
-    log, made = out.splitlines()
-    assert "error" in log and "Envelo alloc failed, error: " in log
-    assert made == "made '' b'' 1"
+    assert out == "MemoryError: out of memory allocating a message\n"

@@ -88,6 +88,37 @@ TEST(coreEnveloMapBody, NoMapBodyGivesNull) {
     EXPECT_EQ(e.getBinaryAttachmentMap(), nullptr);
 }
 
+// A body replaced by bytes that are not a map: the map read before is closed
+// and never handed out again.
+class coreEnveloReplacedMapBody : public testing::TestWithParam<std::string> {};
+
+TEST_P(coreEnveloReplacedMapBody, GivesNullAndClosesTheOldHandle) {
+    Envelo e;
+    ASSERT_EQ(e.setStringMapBody("bytes/json", R"({"user":"ada"})"), SOLCLIENT_OK);
+    ASSERT_NE(e.getBinaryAttachmentMap(), nullptr);
+    ASSERT_EQ(e.setBinaryAttachment(GetParam()), SOLCLIENT_OK);
+    spy::reset();
+    EXPECT_EQ(e.getBinaryAttachmentMap(), nullptr);
+    EXPECT_EQ(spy::seen().closeMapStream, 1);
+    EXPECT_EQ(e.getBinaryAttachmentMap(), nullptr);
+    EXPECT_EQ(spy::seen().closeMapStream, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, coreEnveloReplacedMapBody,
+                         testing::Values(std::string("not a map"), std::string(), std::string(8, '\0')));
+
+TEST_F(coreCallerBufferMap, MapBeingBuiltIsReturnedWhileTheMessageHasNoMapBody) {
+    ASSERT_EQ(e.addContainerString(buffer.data(), buffer.size(), "k", "v"), SOLCLIENT_OK);
+    solClient_opaqueContainer_pt building = e.getBinaryAttachmentMap();
+    ASSERT_NE(building, nullptr);
+    EXPECT_EQ(readFields(building), std::vector<FieldView>{stringField("k", "v")});
+    // Still the same map: more fields go into it, then it is attached.
+    ASSERT_EQ(e.addContainerString(nullptr, 0, "k2", "v2"), SOLCLIENT_OK);
+    ASSERT_EQ(e.attachmentContainerMap(), SOLCLIENT_OK);
+    EXPECT_EQ(readFields(e.getBinaryAttachmentMap()),
+              (std::vector<FieldView>{stringField("k", "v"), stringField("k2", "v2")}));
+}
+
 TEST(coreEnveloMapBody, ReadingTwiceClosesTheFirstHandle) {
     Envelo e;
     ASSERT_EQ(e.setStringMapBody("k", "v"), SOLCLIENT_OK);

@@ -469,6 +469,23 @@ TEST(Attachment, SettingFromItsOwnBytesWorks) {
     EXPECT_EQ(attachment_of(m.get()), (std::vector<uint8_t>{'c', 'o', 'p', 'y'}));
 }
 
+TEST(Attachment, AnotherBodyOfTheSameSizeReusesTheStorage) {
+    Msg m;
+    const std::vector<uint8_t> first(1 << 20, 'a'), second(1 << 20, 'b'), small = {'s'};
+    ASSERT_EQ(solClient_msg_setBinaryAttachment(m.get(), first.data(), 1 << 20), SOLCLIENT_OK);
+    void* before = nullptr;
+    void* after = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(solClient_msg_getBinaryAttachmentPtr(m.get(), &before, &n), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_msg_setBinaryAttachment(m.get(), second.data(), 1 << 20), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_msg_getBinaryAttachmentPtr(m.get(), &after, &n), SOLCLIENT_OK);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(attachment_of(m.get()), second);
+    // A much smaller body does not keep the large storage alive.
+    ASSERT_EQ(solClient_msg_setBinaryAttachment(m.get(), small.data(), 1), SOLCLIENT_OK);
+    EXPECT_EQ(attachment_of(m.get()), small);
+}
+
 TEST(Attachment, ContainerAttachmentGivesItsEncoding) {
     for (bool map : {true, false}) {
         Msg m;
@@ -614,7 +631,71 @@ TEST(UserProperties, NestedViewStaysReadableWhileTheMapGrows) {
     ASSERT_EQ(f.type, SOLCLIENT_MAP);
     solClient_opaqueContainer_pt view = f.value.map;
     for (int i = 0; i < 300; ++i)  // forces the map's storage to be replaced
-        ASSERT_EQ(solClient_container_addString(map, "padding-padding-padding", "p"), SOLCLIENT_OK);
+        ASSERT_EQ(solClient_container_addString(map, "padding-padding-padding", ("p" + std::to_string(i)).c_str()),
+                  SOLCLIENT_OK);
+    const char* s = nullptr;
+    ASSERT_EQ(solClient_container_getStringPtr(view, &s, "x"), SOLCLIENT_OK);
+    EXPECT_STREQ(s, "deep");
+}
+
+// The names and string values of a map, in container order.
+std::vector<std::pair<std::string, std::string>> propertyFields(solClient_opaqueContainer_pt map) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    solClient_field_t f;
+    const char* name = nullptr;
+    EXPECT_EQ(solClient_container_rewind(map), SOLCLIENT_OK);
+    while (solClient_container_getNextField(map, &f, sizeof f, &name) == SOLCLIENT_OK) {
+        fields.emplace_back(name, f.type == SOLCLIENT_STRING ? f.value.string : "<type " + std::to_string(f.type) + ">");
+    }
+    return fields;
+}
+
+TEST(UserProperties, AnAddUnderAHeldNameReplacesThatField) {
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    Msg m;
+    solClient_opaqueContainer_pt map = nullptr;
+    ASSERT_EQ(solClient_msg_createUserPropertyMap(m.get(), &map, 64), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_container_addString(map, "json", "ct"), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_container_addString(map, "x", "other"), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_container_addString(map, "msgpack", "ct"), SOLCLIENT_OK);
+    EXPECT_EQ(propertyFields(map), (Fields{{"ct", "msgpack"}, {"other", "x"}}));
+    // The same value again, a longer and a shorter one, another type: still one field each.
+    ASSERT_EQ(solClient_container_addString(map, "msgpack", "ct"), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_container_addString(map, "a much longer content type", "ct"), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_container_addString(map, "", "other"), SOLCLIENT_OK);
+    EXPECT_EQ(propertyFields(map), (Fields{{"ct", "a much longer content type"}, {"other", ""}}));
+    ASSERT_EQ(solClient_container_addInt64(map, 7, "ct"), SOLCLIENT_OK);
+    EXPECT_EQ(propertyFields(map), (Fields{{"ct", "<type 8>"}, {"other", ""}}));
+    const char* s = nullptr;
+    EXPECT_EQ(solClient_container_getStringPtr(map, &s, "ct"), SOLCLIENT_FAIL);
+    EXPECT_EQ(last_sub(), SOLCLIENT_SUBCODE_TYPE_MISMATCH);
+}
+
+TEST(UserProperties, ManyWritesOfOneNameKeepOneField) {
+    Msg m;
+    solClient_opaqueContainer_pt map = nullptr;
+    ASSERT_EQ(solClient_msg_createUserPropertyMap(m.get(), &map, 64), SOLCLIENT_OK);
+    for (int i = 0; i < 100000; ++i) {
+        ASSERT_EQ(solClient_container_addString(map, i % 2 == 0 ? "json" : "msgpack", "ct"), SOLCLIENT_OK);
+    }
+    EXPECT_EQ(propertyFields(map), (std::vector<std::pair<std::string, std::string>>{{"ct", "msgpack"}}));
+    const uint8_t* bytes = nullptr;
+    uint32_t size = 0;
+    ASSERT_EQ(solClientTest_container_getEncoding(map, &bytes, &size), SOLCLIENT_OK);
+    EXPECT_LT(size, 64U);
+}
+
+TEST(UserProperties, NestedViewStaysReadableWhenItsFieldIsReplaced) {
+    Msg m;
+    solClient_opaqueContainer_pt map = nullptr;
+    ASSERT_EQ(solClient_msg_createUserPropertyMap(m.get(), &map, 64), SOLCLIENT_OK);
+    Built inner(true, 64);
+    ASSERT_EQ(solClient_container_addString(inner.get(), "deep", "x"), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_container_addContainer(map, inner.get(), "inner"), SOLCLIENT_OK);
+    solClient_field_t f;
+    ASSERT_EQ(solClient_container_getNextField(map, &f, sizeof f, nullptr), SOLCLIENT_OK);
+    solClient_opaqueContainer_pt view = f.value.map;
+    ASSERT_EQ(solClient_container_addString(map, "flat now", "inner"), SOLCLIENT_OK);
     const char* s = nullptr;
     ASSERT_EQ(solClient_container_getStringPtr(view, &s, "x"), SOLCLIENT_OK);
     EXPECT_STREQ(s, "deep");

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Coverage-guided fuzzing: builds the libFuzzer targets of tests/fuzz with
+# clang, AddressSanitizer and UndefinedBehaviorSanitizer into build/fuzz and
+# runs each for FUZZ_SECONDS (default 60) on a scratch copy of its seed corpus
+# and its kept regression inputs. Fails when any target crashes, leaks, hangs
+# or breaks one of its invariants; the input that did it is left in
+# build/fuzz/work/<target>/ and named in the output.
+#
+#   FUZZ_SECONDS=900 FUZZ_TARGETS="json_body msgpack_body" scripts/fuzz.sh
+#
+# FUZZ_BUILD names another build directory, for a long run that must not
+# share binaries with builds made meanwhile.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+FUZZ_TARGETS=${FUZZ_TARGETS:-"received_map json_body msgpack_body"}
+BUILD=${FUZZ_BUILD:-build/fuzz}
+CLANG_PACKAGES=(clang libclang-rt-14-dev)
+
+log() { printf '[fuzz] %s\n' "$*"; }
+
+# clang and its sanitizer and libFuzzer runtimes, installed only when missing.
+missing=()
+for pkg in "${CLANG_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+    log "apt-get install ${missing[*]}"
+    as_root apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DENVELO_FUZZ=ON -DENVELO_BUILD_PYTHON=OFF -DENVELO_BUILD_TESTS=OFF >/dev/null
+targets=()
+for target in $FUZZ_TARGETS; do targets+=("fuzz_$target"); done
+cmake --build "$BUILD" -j "${JOBS:-2}" --target "${targets[@]}"
+
+failed=()
+for target in $FUZZ_TARGETS; do
+    work="$BUILD/work/$target"
+    rm -rf "$work"
+    mkdir -p "$work/corpus" "$work/artifacts"
+    # libFuzzer adds what it finds to the first directory only: the scratch copy.
+    cp tests/fuzz/corpus/"$target"/* "$work/corpus/"
+    inputs=("$work/corpus")
+    if [ -d "tests/fuzz/regressions/$target" ]; then inputs+=("tests/fuzz/regressions/$target"); fi
+    log "$target: ${FUZZ_SECONDS}s (log: $work/log)"
+    if "$BUILD/fuzzers/fuzz_$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
+        -max_len=8192 -print_final_stats=1 -artifact_prefix="$work/artifacts/" "${inputs[@]}" >"$work/log" 2>&1; then
+        grep -E '^#[0-9]+[[:space:]]+DONE' "$work/log" | tail -1 || true
+        grep -E '^stat::number_of_executed_units' "$work/log" || true
+    else
+        log "$target FAILED:"
+        tail -40 "$work/log"
+        ls "$work/artifacts"
+        failed+=("$target")
+    fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+    log "failed: ${failed[*]}"
+    exit 1
+fi
+log "all targets clean"

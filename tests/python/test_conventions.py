@@ -1,0 +1,124 @@
+"""What a Python user expects of the package: readable values, bytes-like
+bodies, errors that name the property, docstrings and a version."""
+
+import re
+
+import pytest
+
+import envelo
+
+
+class TestDestination:
+    @pytest.mark.parametrize(
+        ("dest", "text"),
+        [
+            (envelo.Destination("orders/new"), "Destination('orders/new', DestinationType.Topic)"),
+            (envelo.Destination("q", envelo.QueueTemp), "Destination('q', DestinationType.QueueTemp)"),
+            (envelo.Destination("it's", envelo.Null), 'Destination("it\'s", DestinationType.Null)'),
+            (envelo.Destination("x", envelo.DestinationType(9)), "Destination('x', DestinationType(9))"),
+        ],
+    )
+    def test_repr_reads_back(self, dest, text):
+        assert repr(dest) == text
+        again = eval(text, {"Destination": envelo.Destination, "DestinationType": envelo.DestinationType})
+        assert again == dest
+
+    def test_compares_by_value_and_is_unhashable(self):
+        a, b = envelo.Destination("a"), envelo.Destination("a", envelo.Topic)
+        assert a == b and not (a != b)
+        assert a != envelo.Destination("a", envelo.Queue) and a != envelo.Destination("b")
+        assert a != "a" and a != None  # noqa: E711
+        with pytest.raises(TypeError, match="unhashable"):
+            hash(a)
+        b.dest = "c"  # fields stay writable
+        assert a != b
+
+    def test_message_destinations_compare_to_what_was_set(self):
+        m = envelo.Envelo()
+        m.dest = envelo.Destination("orders/new", envelo.Queue)
+        assert m.dest == envelo.Destination("orders/new", envelo.Queue)
+
+
+@pytest.mark.parametrize(
+    "value",
+    [b"payload", bytearray(b"payload"), memoryview(b"payload"), memoryview(b"xpayloadx")[1:-1]],
+    ids=["bytes", "bytearray", "memoryview", "memoryview-slice"],
+)
+def test_body_accepts_any_contiguous_bytes_like_object(value):
+    m = envelo.Envelo()
+    m.body = value
+    assert m.body == b"payload" and type(m.body) is bytes
+
+
+def test_body_is_a_copy_of_a_bytearray():
+    source = bytearray(b"before")
+    m = envelo.Envelo()
+    m.body = source
+    source[:] = b"after!"
+    assert m.body == b"before"
+
+
+@pytest.mark.parametrize(
+    ("prop", "value", "text"),
+    [
+        ("cos", "1", "cos must be an int from 0 to 4294967295, not str"),
+        ("cos", -1, "cos must be an int from 0 to 4294967295, not -1"),
+        ("dest", "orders", "dest must be a Destination, not str"),
+        ("reply2", None, "reply2 must be a Destination, not NoneType"),
+        ("delivery_mode", 16, "delivery_mode must be a DeliveryMode, not int"),
+        ("elide", "yes", "elide must be a bool, not str"),
+        ("is_reply", [], "is_reply must be a bool, not list"),
+        ("content_type", 5, "content_type must be str or bytes, not int"),
+        ("content_type", "\ud800", "content_type must be str or bytes, not a str that UTF-8 cannot encode"),
+        ("json", [1], "json must be a dict, not list"),
+        ("msgpack", None, "msgpack must be a dict, not NoneType"),
+        ("body", "text", "body must be a bytes-like object (bytes, bytearray, contiguous memoryview), not str"),
+        ("body", memoryview(b"abcd")[::2], "not a non-contiguous memoryview"),
+    ],
+)
+def test_refused_types_name_the_property(prop, value, text):
+    m = envelo.Envelo()
+    m.json = {"keep": 1}
+    before = repr(m)
+    with pytest.raises(TypeError) as caught:
+        setattr(m, prop, value)
+    assert text in str(caught.value)
+    assert "incompatible" not in str(caught.value) and "Envelo" not in str(caught.value)
+    assert repr(m) == before
+
+
+@pytest.mark.parametrize(
+    ("attr", "value", "text"),
+    [("dest", 1, "dest must be str or bytes, not int"), ("dest_type", 1, "dest_type must be a DestinationType, not int")],
+)
+def test_destination_fields_name_what_they_accept(attr, value, text):
+    with pytest.raises(TypeError, match=f"^{re.escape(text)}$"):
+        setattr(envelo.Destination("d"), attr, value)
+
+
+def test_bool_properties_take_what_python_takes_for_truth():
+    m = envelo.Envelo()
+    for value, expected in ((1, True), (0.0, False), (None, False), (True, True)):
+        m.elide = value
+        assert m.elide is expected
+
+
+def test_everything_public_is_documented():
+    assert envelo.__doc__.strip()
+    for cls in (envelo.Envelo, envelo.Destination, envelo.DestinationType, envelo.DeliveryMode):
+        assert cls.__doc__ and cls.__doc__.strip(), cls
+    for name in ("dest", "reply2", "is_reply", "is_request", "is_p2p", "delivery_mode", "content_type", "elide",
+                 "cos", "json", "msgpack", "body"):
+        assert getattr(envelo.Envelo, name).__doc__.strip(), name
+    for name in ("dest", "dest_type"):
+        assert getattr(envelo.Destination, name).__doc__.strip(), name
+    assert "MemoryError" in envelo.Envelo.__init__.__doc__
+    assert "dest_type" in envelo.Destination.__init__.__doc__
+
+
+def test_version_is_the_projects():
+    import tomllib
+    from pathlib import Path
+
+    pyproject = Path(__file__).resolve().parents[2] / "pyproject.toml"
+    assert envelo.__version__ == tomllib.loads(pyproject.read_text())["project"]["version"]

@@ -1,0 +1,50 @@
+"""Correct uses of envelo: must pass mypy --strict against envelo-stubs."""
+
+from typing import Any
+
+import envelo
+
+
+def build() -> envelo.Envelo:
+    msg = envelo.Envelo()
+    msg.dest = envelo.Destination("orders/new")
+    msg.reply2 = envelo.Destination(dest="replies", dest_type=envelo.DestinationType.Queue)
+    msg.delivery_mode = envelo.Persistent
+    msg.cos = 2
+    msg.elide = True
+    msg.is_reply = False
+    msg.content_type = "text"
+    msg.json = {"id": 42, "items": ["a", "b"]}
+    msg.msgpack = {"id": 42}
+    msg.body = b"raw"
+    msg.body = bytearray(b"raw")
+    msg.body = memoryview(b"raw")
+    return msg
+
+
+def read(msg: envelo.Envelo) -> tuple[str, int, bool, bytes, dict[str, Any]]:
+    dest: envelo.Destination = msg.dest
+    kind: envelo.DestinationType = dest.dest_type
+    mode: envelo.DeliveryMode = msg.delivery_mode
+    flags: list[bool] = [msg.is_request, msg.is_p2p, msg.is_reply, msg.elide]
+    number: int = int(mode) + kind.value + msg.cos
+    return dest.dest + repr(msg) + mode.name, number, all(flags), msg.body, msg.json | msg.msgpack
+
+
+def enums() -> list[int]:
+    mode = envelo.DeliveryMode(16)
+    combined: int = envelo.Persistent | envelo.NonPersistent
+    ordered: bool = envelo.Direct < envelo.Persistent and mode == 16
+    members: dict[str, envelo.DestinationType] = envelo.DestinationType.__members__
+    return [combined, int(ordered), len(members), ~envelo.Topic, envelo.Queue.value]
+
+
+def destinations() -> bool:
+    a = envelo.Destination("orders/new", envelo.Topic)
+    a.dest = "orders/old"
+    a.dest_type = envelo.QueueTemp
+    return a == envelo.Destination("orders/old", envelo.QueueTemp) and repr(a) != ""
+
+
+def version() -> str:
+    return envelo.__version__

@@ -1,0 +1,33 @@
+"""Wrong uses of envelo: mypy must flag every line that carries an ignore
+comment, with the error code named there (it runs with --warn-unused-ignores,
+so a line it no longer flags fails the check)."""
+
+from collections.abc import Hashable
+
+import envelo
+
+msg = envelo.Envelo()
+msg.dest = "orders/new"  # type: ignore[assignment]
+msg.reply2 = None  # type: ignore[assignment]
+msg.cos = "2"  # type: ignore[assignment]
+msg.delivery_mode = 16  # type: ignore[assignment]
+msg.elide = "yes"  # type: ignore[assignment]
+msg.content_type = b"json"  # type: ignore[assignment]
+msg.json = [1, 2]  # type: ignore[assignment]
+msg.msgpack = "{}"  # type: ignore[assignment]
+msg.body = "text"  # type: ignore[assignment]
+msg.is_request = True  # type: ignore[misc]
+msg.is_p2p = False  # type: ignore[misc]
+msg.reply_to = envelo.Destination("replies")  # type: ignore[attr-defined]
+envelo.Envelo("orders/new")  # type: ignore[call-arg]
+envelo.Destination()  # type: ignore[call-arg]
+envelo.Destination("orders/new", 1)  # type: ignore[arg-type]
+envelo.Destination("orders/new", envelo.Persistent)  # type: ignore[arg-type]
+envelo.Destination("orders/new", kind=envelo.Topic)  # type: ignore[call-arg]
+envelo.DeliveryMode.Bulk  # type: ignore[attr-defined]
+envelo.Persistent.name = "Direct"  # type: ignore[misc]
+envelo.Topic = envelo.Queue  # type: ignore[misc]
+size: int = msg.body  # type: ignore[assignment]
+text: str = msg.cos  # type: ignore[assignment]
+release: int = envelo.__version__  # type: ignore[assignment]
+key: Hashable = envelo.Destination("orders/new")  # type: ignore[assignment]

@@ -1,0 +1,130 @@
+"""The repaired wheel in dist/, installed into a fresh virtual environment and
+used from a folder outside the tree, as a user would (make wheel runs this;
+make test does not)."""
+
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+import zipfile
+from email.parser import Parser
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def run(*args, cwd=None):
+    out = subprocess.run([str(a) for a in args], cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    assert out.returncode == 0, out.stdout
+    return out.stdout
+
+
+@pytest.fixture(scope="module")
+def wheel():
+    wheels = sorted((ROOT / "dist").glob("envelo-*.whl"))
+    assert len(wheels) == 1, f"expected one envelo wheel in dist/, found {wheels}"
+    return wheels[0]
+
+
+@pytest.fixture(scope="module")
+def venv(wheel, tmp_path_factory):
+    """A fresh environment with the wheel and its dependencies installed."""
+    env = tmp_path_factory.mktemp("fresh") / "venv"
+    run(sys.executable, "-m", "venv", env)
+    run(env / "bin" / "python", "-m", "pip", "install", "-q", wheel)
+    return env
+
+
+@pytest.fixture(scope="module")
+def elsewhere(tmp_path_factory):
+    return tmp_path_factory.mktemp("elsewhere")
+
+
+def site_packages(venv):
+    (path,) = (venv / "lib").glob("python3.*/site-packages")
+    return path
+
+
+def test_wheel_is_manylinux_and_keeps_the_client_library_as_built(wheel):
+    assert re.fullmatch(r"envelo-[^-]+-cp313-cp313-manylinux_\d+_\d+_x86_64\.whl", wheel.name)
+    names = zipfile.ZipFile(wheel).namelist()
+    assert ".dylibs/libsolclient.so" in names
+    # auditwheel grafted nothing: no envelo.libs folder, no renamed copies
+    assert not [n for n in names if n.startswith("envelo.libs/")]
+
+
+def test_metadata_is_complete(wheel):
+    with zipfile.ZipFile(wheel) as zf:
+        dist_info = next(n.split("/")[0] for n in zf.namelist() if n.endswith(".dist-info/METADATA"))
+        meta = Parser().parsestr(zf.read(f"{dist_info}/METADATA").decode())
+        license_text = zf.read(f"{dist_info}/licenses/LICENSE").decode()
+    assert meta["Name"] == "envelo"
+    assert meta["Version"]
+    assert meta["Summary"].startswith("A message object for a messaging client library")
+    assert meta["License-Expression"] == "MIT"
+    assert meta["Requires-Python"]
+    assert "Typing :: Typed" in meta.get_all("Classifier")
+    assert "Copyright (c) 2026 the envelo developers" in license_text
+
+
+def test_imports_from_another_folder(venv, elsewhere):
+    code = textwrap.dedent(
+        """
+        import envelo, pathlib, sys
+        assert pathlib.Path(envelo.__file__).is_relative_to(sys.prefix), envelo.__file__
+        msg = envelo.Envelo()
+        msg.dest = envelo.Destination("orders/new", envelo.Queue)
+        msg.json = {"id": 42}
+        assert msg.json == {"id": 42} and msg.content_type == "json"
+        msg.msgpack = {"id": 43}
+        assert msg.msgpack == {"id": 43}
+        print("ok", envelo.__file__)
+        """
+    )
+    assert run(venv / "bin" / "python", "-c", code, cwd=elsewhere).startswith("ok ")
+
+
+def test_module_needs_no_library_outside_the_environment_and_the_system(venv):
+    (module,) = site_packages(venv).glob("envelo.cpython-*.so")
+    libraries = run("ldd", module)
+    assert "not found" not in libraries
+    assert re.search(r"libsolclient\.so => " + re.escape(str(site_packages(venv) / ".dylibs")), libraries)
+    assert "libfmt" not in libraries
+
+
+def test_stubs_and_native_package_are_installed(venv):
+    assert (site_packages(venv) / "envelo-stubs" / "__init__.pyi").is_file()
+    assert (venv / "lib" / "cmake" / "envelo" / "envelo-config.cmake").is_file()
+    for header in ["pyenvelo.hpp", "envelo.hpp", "map2dict.hpp", "solclient.h", "nlohmann/json.hpp"]:
+        assert (venv / "include" / "envelo" / header).is_file(), header
+
+
+def test_native_example_builds_against_the_installed_wheel(venv, elsewhere):
+    config = (venv / "lib" / "cmake" / "envelo" / "envelo-config.cmake").read_text()
+    pybind11_version = re.search(r'set\(envelo_PYBIND11_VERSION "([^"]+)"\)', config).group(1)
+    python = venv / "bin" / "python"
+    run(python, "-m", "pip", "install", "-q", f"pybind11=={pybind11_version}", "cmake", "ninja")
+    build = elsewhere / "native"
+    run(venv / "bin" / "cmake", "-S", ROOT / "examples" / "native", "-B", build, "-G", "Ninja",
+        f"-DCMAKE_MAKE_PROGRAM={venv / 'bin' / 'ninja'}", "-DCMAKE_BUILD_TYPE=Release",
+        f"-DPython_EXECUTABLE={python}", f"-DCMAKE_PREFIX_PATH={venv}")
+    run(venv / "bin" / "cmake", "--build", build, "-j", "2")
+    code = textwrap.dedent(
+        """
+        import envelo, envelo_native_example as native
+        msg = native.make_message({"id": 1}, "json")
+        assert type(msg) is envelo.Envelo and msg.json == {"id": 1}
+        assert native.export_message(msg) == {"id": 1}
+        print("ok")
+        """
+    )
+    assert run(python, "-c", code, cwd=build).strip() == "ok"
+
+
+def test_auditwheel_finds_nothing_to_graft(wheel):
+    auditwheel = shutil.which("auditwheel", path=str(Path(sys.executable).parent))
+    shown = " ".join(run(auditwheel, "show", wheel).split())
+    assert f'consistent with the following platform tag: "{wheel.name.split("-")[-1][:-4]}"' in shown
