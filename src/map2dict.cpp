@@ -140,9 +140,12 @@ int sol2map(FieldMap& map, solClient_opaqueContainer_pt container) {
             name = nullptr;
         }
     }
-    // std::string compares its bytes as unsigned char, a prefix first.
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const FieldMap::Entry& a, const FieldMap::Entry& b) { return a.first < b.first; });
+    // string_view compares its bytes as unsigned char, a prefix first. Maps
+    // written from sorted names are read in order already.
+    const auto byName = [](const FieldMap::Entry& a, const FieldMap::Entry& b) { return a.first < b.first; };
+    if (!std::is_sorted(entries.begin(), entries.end(), byName)) {
+        std::stable_sort(entries.begin(), entries.end(), byName);
+    }
     // Of equal names keep the last, the one read latest.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -150,7 +153,7 @@ int sol2map(FieldMap& map, solClient_opaqueContainer_pt container) {
             continue;
         }
         if (kept != i) {
-            entries[kept] = std::move(entries[i]);
+            entries[kept] = entries[i];
         }
         ++kept;
     }
@@ -160,7 +163,7 @@ int sol2map(FieldMap& map, solClient_opaqueContainer_pt container) {
 
 void map2dict(py::dict& d, const char* /*name*/, const FieldMap& map) {
     for (const auto& [name, field] : map) {
-        field2dict(d, name.c_str(), field);
+        field2dict(d, name.data(), field);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,11 +33,12 @@ ENVELO_CONVERSION_API int sol2map(FieldMap& map, solClient_opaqueContainer_pt co
 
 // The fields of one map container, ordered by name (unsigned bytes, a prefix
 // before its extensions), one entry per name: of several fields with the same
-// name the last one read wins. Records point into the container they were
-// read from and are valid while it is open and unchanged.
+// name the last one read wins. Names (NUL-terminated) and records point into
+// the container they were read from and are valid while it is open and
+// unchanged.
 class ENVELO_CONVERSION_API FieldMap {
 public:
-    using Entry = std::pair<std::string, solClient_field_t>;
+    using Entry = std::pair<std::string_view, solClient_field_t>;
     using const_iterator = std::vector<Entry>::const_iterator;
 
     const_iterator begin() const { return entries.begin(); }

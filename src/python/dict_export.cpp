@@ -1,9 +1,11 @@
 // dict_export.cpp: a whole message body to one dict and back, chosen by
 // content type (and, for export, the "#LOG" destination rule). The only code
 // of the module that gives up the interpreter lock, around library work.
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "map2dict.hpp"
 #include "pyconvert.hpp"
@@ -15,6 +17,9 @@ namespace py = pybind11;
 namespace {
 
 const char* const kBytesJson = "bytes/json";
+// Map fields whose names begin with this hold bytes; the first holds the JSON
+// document of a "bytes/json" body.
+constexpr std::string_view kBytesPrefix = "bytes";
 
 }  // namespace
 
@@ -49,12 +54,28 @@ void PyEnvelo::exportMap(py::dict& result, bool alwaysParse) {
     FieldMap fields;
     sol2map(fields, envelo.getBinaryAttachmentMap());
 
+    // The names are sorted: the first that begins with "bytes" is the first
+    // name not below "bytes", so most maps need no look at their keys.
+    const auto first = std::lower_bound(fields.begin(), fields.end(), kBytesPrefix,
+                                        [](const FieldMap::Entry& e, std::string_view p) { return e.first < p; });
+    const bool hasBytesName = first != fields.end() && first->first.starts_with(kBytesPrefix);
+
     py::gil_scoped_acquire acquire;
     map2dict(result, nullptr, fields);
-    const BytesEntry entry = getBytesString(result);
-    if (entry.size == 0 && !alwaysParse) return;
+    if (!hasBytesName && !alwaysParse) return;
 
-    PyObject* text = PyUnicode_DecodeUTF8(entry.value.data(), static_cast<Py_ssize_t>(entry.value.size()), "strict");
+    // The entry's bytes are decoded in place; any other value is left to
+    // getBytesString, which names what is wrong with it.
+    PyObject* value = hasBytesName ? PyDict_GetItemString(result.ptr(), first->first.data()) : nullptr;
+    PyObject* text = nullptr;
+    if (value != nullptr && PyBytes_Check(value)) {
+        text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value), "strict");
+    } else if (value != nullptr && PyUnicode_Check(value)) {
+        text = Py_NewRef(value);
+    } else {
+        const BytesEntry entry = getBytesString(result);
+        text = PyUnicode_DecodeUTF8(entry.value.data(), static_cast<Py_ssize_t>(entry.value.size()), "strict");
+    }
     if (text == nullptr) throw py::error_already_set();
     result = asDict(get_json_loadsf()(py::reinterpret_steal<py::str>(text)));
 }
