@@ -9,7 +9,7 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
+#include <cstdint>
 #include <thread>
 
 class MessageLock {
@@ -35,9 +35,13 @@ public:
     };
 
 private:
+    bool tryAcquire() noexcept;
+    void acquireBlocking() noexcept;  // sleeps in the kernel; call without the interpreter lock
     void release() noexcept;
 
-    std::mutex mutex;
-    // The thread that holds mutex, so that a re-entry can be told from a wait.
+    // 0 free, 1 held, 2 held with threads (perhaps) sleeping on it: a
+    // futex word, 4 bytes where a std::mutex takes 40 (one per message).
+    std::atomic<std::uint32_t> state{0};
+    // The thread that holds it, so that a re-entry can be told from a wait.
     std::atomic<std::thread::id> owner{};
 };

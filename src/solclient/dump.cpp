@@ -225,7 +225,7 @@ void fields(Text& t, codec::Bytes b, bool named, uint32_t level) {
     }
 }
 
-void destination(Text& t, const char* name, const std::optional<Destination>& d) {
+void destination(Text& t, const char* name, const Boxed<Destination>& d) {
     label(t, name);
     if (d) {
         t.add(dest_type_name(d->type));
@@ -237,7 +237,7 @@ void destination(Text& t, const char* name, const std::optional<Destination>& d)
     t.add("\n", 1);
 }
 
-void header_string(Text& t, const char* name, const std::optional<std::string>& v) {
+void header_string(Text& t, const char* name, const Boxed<std::string>& v) {
     label(t, name);
     if (v)
         quoted(t, v->data(), v->size());

@@ -110,20 +110,43 @@ struct Destination {
     std::string name;
 };
 
+// An optional header kept on the heap: 8 bytes in every message, allocated
+// once the header is first set and reused when it is set again (most
+// messages never carry most headers).
+template <typename T>
+class Boxed {
+public:
+    explicit operator bool() const { return value != nullptr; }
+    const T& operator*() const { return *value; }
+    const T* operator->() const { return value.get(); }
+    void reset() { value.reset(); }
+    Boxed& operator=(T&& next) {
+        if (value) {
+            *value = std::move(next);
+        } else {
+            value = std::make_unique<T>(std::move(next));
+        }
+        return *this;
+    }
+
+private:
+    std::unique_ptr<T> value;
+};
+
 enum class AttachmentKind : uint8_t { None, Raw, Map, Stream };
 
 struct Message : Handle {
     Message() : Handle(kMessageMagic) {}
 
-    std::optional<Destination> destination;
-    std::optional<Destination> reply_to;
+    Boxed<Destination> destination;
+    Boxed<Destination> reply_to;
     uint32_t delivery_mode = SOLCLIENT_DELIVERY_MODE_DIRECT;
     uint32_t cos = 0;
     bool eliding = false;
     bool reply = false;
     bool deliver_to_one = false;
-    std::optional<std::string> correlation_id;
-    std::optional<std::string> http_content_type;
+    Boxed<std::string> correlation_id;
+    Boxed<std::string> http_content_type;
 
     AttachmentKind attachment_kind = AttachmentKind::None;
     // Shared with map handles opened on it, which outlive a replacement;
@@ -153,7 +176,7 @@ solClient_returnCode_t add_field(Container& c, const char* name, codec::FieldOut
 solClient_returnCode_t add_container_field(Container& parent, Container& child, const char* name);
 // Sets a header string (correlation id, HTTP content type) after checking it.
 solClient_returnCode_t set_header_string(void* msg_p, const char* value, const char* what,
-                                         std::optional<std::string> Message::*slot);
+                                         Boxed<std::string> Message::*slot);
 // Stores a copy of size bytes as the message attachment of the given kind;
 // a null buffer is refused unless size is 0. Reuses the attachment's storage
 // when no handle shares it and it fits without holding on to much more.

@@ -28,7 +28,7 @@ solClient_returnCode_t set_dest(void* msg_p, const solClient_destination_t* d, s
     if (!valid_dest_type(type))
         return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "%s type %d out of range (-1..3)", dest_kind(reply_to),
                     static_cast<int>(type));
-    std::optional<Destination>& slot = reply_to ? m->reply_to : m->destination;
+    Boxed<Destination>& slot = reply_to ? m->reply_to : m->destination;
     if (type == SOLCLIENT_NULL_DESTINATION) {
         slot.reset();  // the null destination: the message then has none
         return SOLCLIENT_OK;
@@ -50,7 +50,7 @@ solClient_returnCode_t get_dest(void* msg_p, solClient_destination_t* d, size_t 
     if (size < sizeof(solClient_destination_t))
         return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "%s record size %zu is less than %zu", dest_kind(reply_to),
                     size, sizeof(solClient_destination_t));
-    const std::optional<Destination>& slot = reply_to ? m->reply_to : m->destination;
+    const Boxed<Destination>& slot = reply_to ? m->reply_to : m->destination;
     if (!slot) return not_found("message has no %s", dest_kind(reply_to));
     d->destType = slot->type;
     d->dest = slot->name.c_str();
@@ -58,11 +58,11 @@ solClient_returnCode_t get_dest(void* msg_p, solClient_destination_t* d, size_t 
 }
 
 solClient_returnCode_t get_header_string(void* msg_p, const char** out, const char* what,
-                                         std::optional<std::string> Message::*slot) {
+                                         Boxed<std::string> Message::*slot) {
     Message* m = as_message(msg_p);
     if (m == nullptr) return SOLCLIENT_FAIL;
     if (out == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null %s out-pointer", what);
-    const std::optional<std::string>& v = m->*slot;
+    const Boxed<std::string>& v = m->*slot;
     if (!v) return not_found("message has no %s", what);
     *out = v->c_str();
     return SOLCLIENT_OK;
@@ -84,7 +84,7 @@ solClient_bool_t get_flag(void* msg_p, bool Message::*flag) noexcept {
 
 // Checks a header string: non-null, at most SOLCLIENT_MAX_HEADER_STRING bytes.
 solClient_returnCode_t set_header_string(void* msg_p, const char* value, const char* what,
-                                         std::optional<std::string> Message::*slot) {
+                                         Boxed<std::string> Message::*slot) {
     Message* m = as_message(msg_p);
     if (m == nullptr) return SOLCLIENT_FAIL;
     if (value == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null %s", what);
