@@ -2,6 +2,7 @@
 // content type (and, for export, the "#LOG" destination rule). The only code
 // of the module that gives up the interpreter lock, around library work.
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -31,11 +32,10 @@ py::dict PyEnvelo::to_dict() {
     py::gil_scoped_release release;
 
     const std::string ct = envelo.getContentType();
-    const Destination dest = envelo.getDestination();
 
     if (ct == kBytesJson) {
         exportMap(result, true);
-    } else if (startsWith(dest.dest, "#LOG")) {
+    } else if (startsWith(envelo.getDestination().dest, "#LOG")) {
         py::gil_scoped_acquire acquire;
         result["LOG"] = bodyBytes();
     } else if (ct.empty() || ct == "sdt") {
@@ -61,6 +61,19 @@ void PyEnvelo::exportMap(py::dict& result, bool alwaysParse) {
     const bool hasBytesName = first != fields.end() && first->first.starts_with(kBytesPrefix);
 
     py::gil_scoped_acquire acquire;
+    if (hasBytesName && fields.size() == 1 && first->second.type == SOLCLIENT_STRING &&
+        first->second.value.string != nullptr) {
+        // The one field holds the document (as from_dict writes it): its text
+        // is decoded straight from the map, with no dict made on the way.
+        const py::object name = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(first->first.data(), static_cast<Py_ssize_t>(first->first.size()), "strict"));
+        const char* json = first->second.value.string;
+        PyObject* text = name ? PyUnicode_DecodeUTF8(json, static_cast<Py_ssize_t>(std::strlen(json)), "strict")
+                              : nullptr;
+        if (text == nullptr) throw py::error_already_set();
+        result = asDict(get_json_loadsf()(py::reinterpret_steal<py::str>(text)));
+        return;
+    }
     map2dict(result, nullptr, fields);
     if (!hasBytesName && !alwaysParse) return;
 

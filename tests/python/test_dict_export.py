@@ -70,6 +70,26 @@ class TestExportByContentType:
         with pytest.raises(orjson.JSONDecodeError):
             native.to_dict(m)
 
+    @pytest.mark.parametrize(
+        "fields",
+        [
+            [(b"bytes/json", STRING, b'{"k": "\xff"}')],
+            [(b"a", INT64, 1), (b"bytes/json", STRING, b'{"k": "\xff"}')],
+        ],
+        ids=["alone", "beside-another-field"],
+    )
+    @pytest.mark.parametrize("ct", ["sdt", "bytes/json"])
+    def test_bytes_field_that_is_not_utf8_raises_unicode_decode_error(self, ct, fields):
+        with pytest.raises(UnicodeDecodeError):
+            native.to_dict(native.map_message(fields, ct=ct))
+
+    @pytest.mark.parametrize("ct", ["sdt", "bytes/json"])
+    def test_the_document_of_a_lone_bytes_field_and_of_one_among_others_agree(self, ct):
+        doc = '{"k": [1, "\u00e9", {"n": null}]}'
+        alone = native.to_dict(native.map_message([(b"bytes/json", STRING, doc)], ct=ct))
+        beside = native.to_dict(native.map_message([(b"a", INT64, 1), (b"bytes/json", STRING, doc)], ct=ct))
+        assert alone == beside == {"k": [1, "\u00e9", {"n": None}]}
+
     def test_bytes_json_without_bytes_field_raises(self):
         m = native.map_message([(b"a", INT64, 1)], ct="bytes/json")
         with pytest.raises(orjson.JSONDecodeError):
