@@ -65,7 +65,7 @@ std::string PyEnvelo::getContentType() {
 void PyEnvelo::setContentType(std::string value) {
     requireNoNul(value);
     MessageLock::Hold hold(lock);
-    requireAccepted(envelo.setContentType(value), "content_type", "'" + value + "'");
+    requireAccepted(envelo.setContentType(value), "content_type", [&] { return "'" + value + "'"; });
 }
 
 py::bytes PyEnvelo::bodyBytes() {
@@ -115,7 +115,7 @@ void PyEnvelo::setBinaryAttachment(py::handle value) {
     checkBodySize(bytes.size());
     MessageLock::Hold hold(lock);
     requireAccepted(envelo.setBinaryAttachment(bytes.data(), static_cast<uint64_t>(bytes.size())), "body of",
-                    std::to_string(bytes.size()) + " bytes");
+                    [&] { return std::to_string(bytes.size()) + " bytes"; });
 }
 
 py::bytes requireBytes(py::object r) {
@@ -179,7 +179,8 @@ void PyEnvelo::setEncodedBody(py::object encoded, const char* contentType) {
     py::bytes body = requireBodyBytes(std::move(encoded));
     const Py_ssize_t size = PyBytes_GET_SIZE(body.ptr());
     MessageLock::Hold hold(lock);
-    requireAccepted(envelo.setContentType(contentType), "content_type", std::string("'") + contentType + "'");
+    requireAccepted(envelo.setContentType(contentType), "content_type",
+                    [&] { return std::string("'") + contentType + "'"; });
     requireAccepted(envelo.setBinaryAttachment(PyBytes_AS_STRING(body.ptr()), static_cast<uint64_t>(size)),
-                    "body of", std::to_string(size) + " bytes");
+                    "body of", [&] { return std::to_string(size) + " bytes"; });
 }

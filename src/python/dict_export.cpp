@@ -112,14 +112,15 @@ char* PyEnvelo::from_dict(py::dict d, std::string ct) {
     }
 
     MessageLock::Hold hold(lock);
-    requireAccepted(envelo.setContentType(ct), "content type", "'" + ct + "'");
+    requireAccepted(envelo.setContentType(ct), "content type", [&] { return "'" + ct + "'"; });
     if (failure) std::rethrow_exception(failure);
     if (!encoded) return nullptr;
 
     const char* data = PyBytes_AS_STRING(encoded.ptr());
     const auto size = static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr()));
     if (!bytesJson) {
-        requireAccepted(envelo.setBinaryAttachment(data, size), "body of", std::to_string(size) + " bytes");
+        requireAccepted(envelo.setBinaryAttachment(data, size), "body of",
+                        [&] { return std::to_string(size) + " bytes"; });
         return nullptr;
     }
     // Straight from the serialiser's buffer (NUL-terminated, and JSON text

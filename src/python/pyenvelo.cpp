@@ -45,7 +45,7 @@ Destination PyEnvelo::getDestination() {
 void PyEnvelo::setDestination(Destination d) {
     requireNoNul(d.dest);
     MessageLock::Hold hold(lock);
-    requireAccepted(envelo.setDestination(d), "dest", describe(d));
+    requireAccepted(envelo.setDestination(d), "dest", [&] { return describe(d); });
 }
 
 Destination PyEnvelo::getReplyToDestination() {
@@ -56,7 +56,7 @@ Destination PyEnvelo::getReplyToDestination() {
 void PyEnvelo::setReplyToDestination(Destination d) {
     requireNoNul(d.dest);
     MessageLock::Hold hold(lock);
-    requireAccepted(envelo.setReplyToDestination(d), "reply2", describe(d));
+    requireAccepted(envelo.setReplyToDestination(d), "reply2", [&] { return describe(d); });
 }
 
 bool PyEnvelo::isReply() {
@@ -66,7 +66,7 @@ bool PyEnvelo::isReply() {
 
 void PyEnvelo::setAsReply(bool reply) {
     MessageLock::Hold hold(lock);
-    requireAccepted(envelo.setAsReply(reply), "is_reply", reply ? "True" : "False");
+    requireAccepted(envelo.setAsReply(reply), "is_reply", [&] { return std::string(reply ? "True" : "False"); });
 }
 
 bool PyEnvelo::isRequest() {
@@ -86,7 +86,8 @@ DeliveryMode PyEnvelo::getDeliveryMode() {
 
 void PyEnvelo::setDeliveryMode(DeliveryMode mode) {
     MessageLock::Hold hold(lock);
-    requireAccepted(envelo.setDeliveryMode(mode), "delivery_mode", std::to_string(static_cast<uint32_t>(mode)));
+    requireAccepted(envelo.setDeliveryMode(mode), "delivery_mode",
+                    [&] { return std::to_string(static_cast<uint32_t>(mode)); });
 }
 
 bool PyEnvelo::isElidingEligible() {
@@ -96,7 +97,7 @@ bool PyEnvelo::isElidingEligible() {
 
 void PyEnvelo::setElidingEligible(bool elide) {
     MessageLock::Hold hold(lock);
-    requireAccepted(envelo.setElidingEligible(elide), "elide", elide ? "True" : "False");
+    requireAccepted(envelo.setElidingEligible(elide), "elide", [&] { return std::string(elide ? "True" : "False"); });
 }
 
 unsigned int PyEnvelo::getCOS() {
@@ -106,7 +107,7 @@ unsigned int PyEnvelo::getCOS() {
 
 void PyEnvelo::setCOS(unsigned int cos) {
     MessageLock::Hold hold(lock);
-    requireAccepted(envelo.setCOS(cos), "cos", std::to_string(cos));
+    requireAccepted(envelo.setCOS(cos), "cos", [&] { return std::to_string(cos); });
 }
 
 std::string PyEnvelo::getCorrlationId() {

@@ -9,10 +9,7 @@ void requireNoNul(std::string_view text) {
     }
 }
 
-void requireAccepted(solClient_returnCode_t rc, const char* what, const std::string& value) {
-    if (rc == SOLCLIENT_OK) {
-        return;
-    }
+void refuseValue(const char* what, const std::string& value) {
     const solClient_errorInfo_pt info = solClient_getLastErrorInfo();
     throw pybind11::value_error(std::string(what) + " " + value + " refused by the client library: " +
                                 (info != nullptr ? info->errorStr : "unknown error"));

@@ -11,7 +11,16 @@
 // takes names as C strings and would cut them there.
 void requireNoNul(std::string_view text);
 
-// ValueError "<what> <value> refused by the client library: <library text>"
-// unless rc is success. Reads the calling thread's last error, so call it
-// right after the refusing library call.
-void requireAccepted(solClient_returnCode_t rc, const char* what, const std::string& value);
+// ValueError "<what> <value> refused by the client library: <library text>",
+// reading the calling thread's last error: call it right after the refusing
+// library call.
+[[noreturn]] void refuseValue(const char* what, const std::string& value);
+
+// refuseValue unless rc is success; describe() gives the value's text, made
+// only on failure (setters run on hot paths).
+template <typename Describe>
+void requireAccepted(solClient_returnCode_t rc, const char* what, Describe&& describe) {
+    if (rc != SOLCLIENT_OK) {
+        refuseValue(what, describe());
+    }
+}
