@@ -135,26 +135,29 @@ private:
 
 enum class AttachmentKind : uint8_t { None, Raw, Map, Stream };
 
+// Members ordered by size, so that a message takes one 80-byte heap block.
 struct Message : Handle {
     Message() : Handle(kMessageMagic) {}
 
-    Boxed<Destination> destination;
-    Boxed<Destination> reply_to;
-    uint32_t delivery_mode = SOLCLIENT_DELIVERY_MODE_DIRECT;
-    uint32_t cos = 0;
+    AttachmentKind attachment_kind = AttachmentKind::None;
     bool eliding = false;
     bool reply = false;
     bool deliver_to_one = false;
+    uint32_t delivery_mode = SOLCLIENT_DELIVERY_MODE_DIRECT;
+    uint32_t cos = 0;
+
+    Boxed<Destination> destination;
+    Boxed<Destination> reply_to;
     Boxed<std::string> correlation_id;
     Boxed<std::string> http_content_type;
 
-    AttachmentKind attachment_kind = AttachmentKind::None;
     // Shared with map handles opened on it, which outlive a replacement;
     // while no handle shares it, the next set may reuse its storage.
     std::shared_ptr<std::vector<uint8_t>> attachment;
 
     std::unique_ptr<Container> user_properties;
 };
+static_assert(sizeof(Message) <= 72, "a message fits a heap block of 80 bytes");
 
 // Destination types the library stores: -1 (none) to 3. The enum is a full
 // 32-bit integer, so a caller may pass any other value.
