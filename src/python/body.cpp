@@ -37,6 +37,13 @@ void checkBodySize(Py_ssize_t size) {
 
 }  // namespace
 
+py::object callWith(py::handle f, py::handle arg) {
+    PyObject* args[] = {arg.ptr()};
+    PyObject* r = PyObject_Vectorcall(f.ptr(), args, 1, nullptr);
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 py::handle get_json_loadsf() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> j_loads;
     return cachedCallable(j_loads, "orjson", "loads");
@@ -137,10 +144,17 @@ py::dict asDict(py::object r) {
     return py::dict(std::move(r));
 }
 
-py::dict decodeJsonBody(py::bytes body) { return asDict(get_json_loadsf()(body)); }
+py::dict decodeJsonBody(py::bytes body) { return asDict(callWith(get_json_loadsf(), body)); }
 
 py::dict decodeMsgpackBody(py::bytes body) {
-    py::object r = get_msgpack_loadsf()(body, py::arg("raw") = false);
+    // msgpack.loads(body, raw=False), the keyword's name made once.
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> rawKeyword;
+    const py::handle kwnames =
+        rawKeyword.call_once_and_store_result([] { return py::object(py::make_tuple("raw")); }).get_stored();
+    PyObject* args[] = {body.ptr(), Py_False};
+    PyObject* unpacked = PyObject_Vectorcall(get_msgpack_loadsf().ptr(), args, 1, kwnames.ptr());
+    if (unpacked == nullptr) throw py::error_already_set();
+    py::object r = py::reinterpret_steal<py::object>(unpacked);
     if (PySequence_Check(r.ptr())) {
         py::dict wrapped;
         wrapped["content"] = r;
@@ -168,9 +182,9 @@ py::dict PyEnvelo::getMsgpackBody() {
     return decodeMsgpackBody(std::move(body));
 }
 
-void PyEnvelo::setJsonBody(py::dict value) { setEncodedBody(get_json_dumpsf()(value), "json"); }
+void PyEnvelo::setJsonBody(py::dict value) { setEncodedBody(callWith(get_json_dumpsf(), value), "json"); }
 
-void PyEnvelo::setMsgpackBody(py::dict value) { setEncodedBody(get_msgpack_dumpsf()(value), "msgpack"); }
+void PyEnvelo::setMsgpackBody(py::dict value) { setEncodedBody(callWith(get_msgpack_dumpsf(), value), "msgpack"); }
 
 // The serialiser has run before the lock is taken (it may call back into
 // Python). Content type first, then the serialiser's own buffer as the body

@@ -71,7 +71,7 @@ void PyEnvelo::exportMap(py::dict& result, bool alwaysParse) {
         PyObject* text = name ? PyUnicode_DecodeUTF8(json, static_cast<Py_ssize_t>(std::strlen(json)), "strict")
                               : nullptr;
         if (text == nullptr) throw py::error_already_set();
-        result = asDict(get_json_loadsf()(py::reinterpret_steal<py::str>(text)));
+        result = asDict(callWith(get_json_loadsf(), py::reinterpret_steal<py::str>(text)));
         return;
     }
     map2dict(result, nullptr, fields);
@@ -90,7 +90,7 @@ void PyEnvelo::exportMap(py::dict& result, bool alwaysParse) {
         text = PyUnicode_DecodeUTF8(entry.value.data(), static_cast<Py_ssize_t>(entry.value.size()), "strict");
     }
     if (text == nullptr) throw py::error_already_set();
-    result = asDict(get_json_loadsf()(py::reinterpret_steal<py::str>(text)));
+    result = asDict(callWith(get_json_loadsf(), py::reinterpret_steal<py::str>(text)));
 }
 
 // The serialiser runs before the message's lock is taken: it may call back
@@ -103,9 +103,9 @@ char* PyEnvelo::from_dict(py::dict d, std::string ct) {
     std::exception_ptr failure;
     try {
         if (ct == "json" || bytesJson) {
-            encoded = requireBodyBytes(get_json_dumpsf()(d));
+            encoded = requireBodyBytes(callWith(get_json_dumpsf(), d));
         } else if (ct == "msgpack") {
-            encoded = requireBodyBytes(get_msgpack_dumpsf()(d));
+            encoded = requireBodyBytes(callWith(get_msgpack_dumpsf(), d));
         }
     } catch (...) {
         failure = std::current_exception();

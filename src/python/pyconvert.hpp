@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+// f(arg) through the vectorcall protocol: no argument tuple is built.
+pybind11::object callWith(pybind11::handle f, pybind11::handle arg);
 // r as bytes; TypeError "Object of type '...' is not an instance of 'bytes'" otherwise.
 pybind11::bytes requireBytes(pybind11::object r);
 // requireBytes, and OverflowError beyond the 4294967295 bytes a body holds.
