@@ -15,9 +15,9 @@ std::string typeName(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
 
 }  // namespace
 
-Destination destinationArg(py::handle v, const char* property) {
+const Destination& destinationArg(py::handle v, const char* property) {
     if (!py::isinstance<Destination>(v)) refuse(property, "a Destination", typeName(v));
-    return v.cast<Destination>();
+    return v.cast<const Destination&>();
 }
 
 DeliveryMode deliveryModeArg(py::handle v, const char* property) {

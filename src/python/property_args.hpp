@@ -11,7 +11,8 @@
 
 #include "envelo.hpp"
 
-Destination destinationArg(pybind11::handle v, const char* property);
+// The Destination that v holds, not a copy: valid while v is.
+const Destination& destinationArg(pybind11::handle v, const char* property);
 DeliveryMode deliveryModeArg(pybind11::handle v, const char* property);
 solClient_destinationType destinationTypeArg(pybind11::handle v, const char* property);
 // An int (or an object with __index__) from 0 to 4294967295.

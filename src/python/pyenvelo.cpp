@@ -42,7 +42,7 @@ Destination PyEnvelo::getDestination() {
     return envelo.getDestination();
 }
 
-void PyEnvelo::setDestination(Destination d) {
+void PyEnvelo::setDestination(const Destination& d) {
     requireNoNul(d.dest);
     MessageLock::Hold hold(lock);
     requireAccepted(envelo.setDestination(d), "dest", [&] { return describe(d); });
@@ -53,7 +53,7 @@ Destination PyEnvelo::getReplyToDestination() {
     return envelo.getReplyToDestination();
 }
 
-void PyEnvelo::setReplyToDestination(Destination d) {
+void PyEnvelo::setReplyToDestination(const Destination& d) {
     requireNoNul(d.dest);
     MessageLock::Hold hold(lock);
     requireAccepted(envelo.setReplyToDestination(d), "reply2", [&] { return describe(d); });

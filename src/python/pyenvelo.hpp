@@ -47,9 +47,9 @@ public:
     std::string dump();
 
     Destination getDestination();
-    void setDestination(Destination d);
+    void setDestination(const Destination& d);
     Destination getReplyToDestination();
-    void setReplyToDestination(Destination d);
+    void setReplyToDestination(const Destination& d);
     bool isReply();
     void setAsReply(bool reply);
     bool isRequest();
