@@ -8,13 +8,17 @@
 #
 #   FUZZ_SECONDS=900 FUZZ_TARGETS="json_body msgpack_body" scripts/fuzz.sh
 #
+# to_dict runs the module's code in an embedded interpreter: it is built
+# against PYTHON (default .venv/bin/python) and finds orjson in its
+# site-packages.
+#
 # FUZZ_BUILD names another build directory, for a long run that must not
 # share binaries with builds made meanwhile.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
-FUZZ_TARGETS=${FUZZ_TARGETS:-"received_map json_body msgpack_body"}
+FUZZ_TARGETS=${FUZZ_TARGETS:-"received_map json_body msgpack_body to_dict"}
 BUILD=${FUZZ_BUILD:-build/fuzz}
 CLANG_PACKAGES=(clang libclang-rt-14-dev)
 
@@ -32,9 +36,13 @@ if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# The project's interpreter: to_dict runs embedded in it, with its orjson.
+PYTHON=${PYTHON:-.venv/bin/python}
+SITE_PACKAGES=$("$PYTHON" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DENVELO_FUZZ=ON -DENVELO_BUILD_PYTHON=OFF -DENVELO_BUILD_TESTS=OFF >/dev/null
+    -DENVELO_FUZZ=ON -DENVELO_BUILD_PYTHON=ON -DENVELO_BUILD_TESTS=OFF \
+    -DPython_EXECUTABLE="$(realpath "$PYTHON")" -Dpybind11_DIR="$("$PYTHON" -m pybind11 --cmakedir)" >/dev/null
 targets=()
 for target in $FUZZ_TARGETS; do targets+=("fuzz_$target"); done
 cmake --build "$BUILD" -j "${JOBS:-2}" --target "${targets[@]}"
@@ -49,8 +57,13 @@ for target in $FUZZ_TARGETS; do
     inputs=("$work/corpus")
     if [ -d "tests/fuzz/regressions/$target" ]; then inputs+=("tests/fuzz/regressions/$target"); fi
     log "$target: ${FUZZ_SECONDS}s (log: $work/log)"
-    if "$BUILD/fuzzers/fuzz_$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
-        -max_len=8192 -print_final_stats=1 -artifact_prefix="$work/artifacts/" "${inputs[@]}" >"$work/log" 2>&1; then
+    # The embedded interpreter keeps caches across inputs: no leak checks there.
+    extra=()
+    asan=${ASAN_OPTIONS:-}
+    if [ "$target" = to_dict ]; then extra=(-detect_leaks=0); asan="detect_leaks=0${asan:+:$asan}"; fi
+    if ASAN_OPTIONS="$asan" PYTHONPATH="$SITE_PACKAGES" "$BUILD/fuzzers/fuzz_$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 \
+        -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 -artifact_prefix="$work/artifacts/" "${extra[@]}" \
+        "${inputs[@]}" >"$work/log" 2>&1; then
         grep -E '^#[0-9]+[[:space:]]+DONE' "$work/log" | tail -1 || true
         grep -E '^stat::number_of_executed_units' "$work/log" || true
     else

@@ -156,8 +156,15 @@ def write(target, seeds):
         (directory / name).write_bytes(data)
 
 
+def to_dict_inputs():
+    """Each received map once under every route of to_dict: the first byte
+    picks the content type ("sdt", "bytes/json", none) or a "#LOG" destination."""
+    return {f"{name}_{route}": bytes([route]) + body for name, body in received_maps().items() for route in range(4)}
+
+
 def main():
     write("received_map", received_maps())
+    write("to_dict", to_dict_inputs())
     write("json_body", json_texts())
     write("msgpack_body", msgpack_documents())
 
