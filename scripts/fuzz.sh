@@ -57,10 +57,11 @@ for target in $FUZZ_TARGETS; do
     inputs=("$work/corpus")
     if [ -d "tests/fuzz/regressions/$target" ]; then inputs+=("tests/fuzz/regressions/$target"); fi
     log "$target: ${FUZZ_SECONDS}s (log: $work/log)"
-    # The embedded interpreter keeps caches across inputs: no leak checks there.
+    # The embedded interpreter keeps caches across inputs: no leak checks there;
+    # the conversions' diagnostic lines on standard output are dropped.
     extra=()
     asan=${ASAN_OPTIONS:-}
-    if [ "$target" = to_dict ]; then extra=(-detect_leaks=0); asan="detect_leaks=0${asan:+:$asan}"; fi
+    if [ "$target" = to_dict ]; then extra=(-detect_leaks=0 -close_fd_mask=1); asan="detect_leaks=0${asan:+:$asan}"; fi
     if ASAN_OPTIONS="$asan" PYTHONPATH="$SITE_PACKAGES" "$BUILD/fuzzers/fuzz_$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 \
         -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 -artifact_prefix="$work/artifacts/" "${extra[@]}" \
         "${inputs[@]}" >"$work/log" 2>&1; then
