@@ -45,8 +45,10 @@ test-python: install
 	$(PY) -m pytest -q
 
 # The same C++ and Python tests with AddressSanitizer and UndefinedBehaviorSanitizer;
-# the interpreter runs with the sanitizer runtimes preloaded.
-sanitize: bootstrap
+# the interpreter runs with the sanitizer runtimes preloaded. The package is
+# installed first: the native consumer test builds against the installed one,
+# and its objects must match the module under test.
+sanitize: install
 	@echo "== sanitizer build (ASan + UBSan)"
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DENVELO_SANITIZE=ON \
 	    -DENVELO_BUILD_TESTS=ON -DENVELO_BUILD_PYTHON=ON -DENVELO_TESTING_MODULE=ON \
