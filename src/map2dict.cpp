@@ -18,9 +18,6 @@ namespace py = pybind11;
 
 namespace {
 
-// Names that begin with this hold bytes, not text (the bytes-key rule).
-constexpr std::string_view kBytesPrefix = "bytes";
-
 // ---- Container to Python ----
 
 // Takes ownership of a new reference; a null one raises the pending Python
@@ -174,7 +171,9 @@ void field2dict(py::dict& d, const char* name, const solClient_field_t& field) {
     }
     switch (static_cast<uint32_t>(field.type)) {
         // Compared in place: no copy of the name per field.
-        case SOLCLIENT_STRING: store(d, name, textOf(field, std::string_view(name).starts_with(kBytesPrefix))); return;
+        case SOLCLIENT_STRING:
+            store(d, name, textOf(field, std::string_view(name).starts_with(kBytesNamePrefix)));
+            return;
         case SOLCLIENT_MAP: store(d, name, dictOf(field.value.map)); return;
         case SOLCLIENT_STREAM: stream2dict(d, name, field.value.stream); return;
         default:
@@ -842,7 +841,7 @@ std::string keyName(py::handle key) {
 BytesEntry getBytesString(py::dict d) {
     for (auto item : d) {
         std::string key = keyName(item.first);
-        if (startsWith(key, std::string(kBytesPrefix))) {
+        if (std::string_view(key).starts_with(kBytesNamePrefix)) {
             std::string value = nativeString(item.second, [&key] { return "the value of '" + key + "'"; });
             const std::uint64_t size = value.size() + 128;
             return BytesEntry{size, std::move(key), std::move(value)};

@@ -67,6 +67,9 @@ ENVELO_CONVERSION_API void stream2dict(pybind11::dict& d, const char* name, solC
 ENVELO_CONVERSION_API void field2list(pybind11::list& l, const solClient_field_t& field);
 // Appends every element of the stream to l.
 ENVELO_CONVERSION_API void stream2list(pybind11::list& l, solClient_opaqueContainer_pt stream);
+// Map field names that begin with this hold bytes, not text; the first such
+// string field of a "bytes/json" body holds its JSON document.
+inline constexpr std::string_view kBytesNamePrefix = "bytes";
 // True when s begins with prefix, byte for byte; an empty prefix always matches.
 ENVELO_CONVERSION_API bool startsWith(std::string s, std::string prefix);
 

@@ -102,8 +102,7 @@ Envelo::Envelo(Envelo&& other) noexcept
     : messageHandle(std::exchange(other.messageHandle, nullptr)),
       attachmentMap(std::exchange(other.attachmentMap, nullptr)),
       attachmentMapBuilding(std::exchange(other.attachmentMapBuilding, false)),
-      ownedMapMemory(std::move(other.ownedMapMemory)),
-      ownedMapSize(std::exchange(other.ownedMapSize, 0)) {}
+      ownedMapMemory(std::move(other.ownedMapMemory)) {}
 
 Envelo::~Envelo() {
     // The map may live in memory of the message or of this object: close it first.
@@ -606,16 +605,7 @@ solClient_returnCode_t Envelo::setStringMapBody(const std::string& name, const c
     // while the library reports that it lacks space.
     size_t size = std::strlen(value) + name.size() + 128;
     for (;;) {
-        // The memory of the map built last time serves again, zero-filled
-        // again, when it fits and is not much larger than needed.
-        std::unique_ptr<char[]> memory;
-        if (ownedMapMemory != nullptr && ownedMapSize >= size && ownedMapSize / 2 <= size + 4096) {
-            memory = std::move(ownedMapMemory);
-            size = std::exchange(ownedMapSize, 0);
-            std::memset(memory.get(), 0, size);
-        } else {
-            memory = std::make_unique<char[]>(size);
-        }
+        auto memory = std::make_unique<char[]>(size);
         solClient_opaqueContainer_pt map = nullptr;
         solClient_returnCode_t rc = solClient_container_createMap(&map, memory.get(), size);
         if (rc != SOLCLIENT_OK) {
@@ -629,7 +619,6 @@ solClient_returnCode_t Envelo::setStringMapBody(const std::string& name, const c
             attachmentMap = map;
             attachmentMapBuilding = false;
             ownedMapMemory = std::move(memory);
-            ownedMapSize = size;
             return rc;
         }
         // Read why before closing: closing may overwrite the last error.

@@ -163,7 +163,6 @@ private:
     bool attachmentMapBuilding = false;
     // Memory of a map built by setStringMapBody; released after the map is closed.
     std::unique_ptr<char[]> ownedMapMemory;
-    std::size_t ownedMapSize = 0;  // bytes of ownedMapMemory
 };
 
 // The "ct" property on a bare message handle. getMetaContentType points

@@ -93,7 +93,8 @@ namespace {
 class ByteView {
 public:
     explicit ByteView(py::handle value) {
-        constexpr const char* accepted = "body must be a bytes-like object (bytes, bytearray, contiguous memoryview), not ";
+        constexpr const char* accepted =
+            "body must be a bytes-like object (bytes, bytearray, contiguous memoryview), not ";
         if (PyUnicode_Check(value.ptr()) || !PyObject_CheckBuffer(value.ptr())) {
             throw py::type_error(accepted + std::string(Py_TYPE(value.ptr())->tp_name));
         }
@@ -121,8 +122,11 @@ void PyEnvelo::setBinaryAttachment(py::handle value) {
     const ByteView bytes(value);
     checkBodySize(bytes.size());
     MessageLock::Hold hold(lock);
-    requireAccepted(envelo.setBinaryAttachment(bytes.data(), static_cast<uint64_t>(bytes.size())), "body of",
-                    [&] { return std::to_string(bytes.size()) + " bytes"; });
+    writeBody(bytes.data(), static_cast<uint64_t>(bytes.size()));
+}
+
+void PyEnvelo::writeBody(const void* data, uint64_t size) {
+    requireAccepted(envelo.setBinaryAttachment(data, size), "body of", [&] { return std::to_string(size) + " bytes"; });
 }
 
 py::bytes requireBytes(py::object r) {
@@ -164,23 +168,9 @@ py::dict decodeMsgpackBody(py::bytes body) {
 }
 
 // The decoders run on a copy of the body, outside the message's lock.
-py::dict PyEnvelo::getJsonBody() {
-    py::bytes body;
-    {
-        MessageLock::Hold hold(lock);
-        body = bodyBytes();
-    }
-    return decodeJsonBody(std::move(body));
-}
+py::dict PyEnvelo::getJsonBody() { return decodeJsonBody(getBinaryAttachment()); }
 
-py::dict PyEnvelo::getMsgpackBody() {
-    py::bytes body;
-    {
-        MessageLock::Hold hold(lock);
-        body = bodyBytes();
-    }
-    return decodeMsgpackBody(std::move(body));
-}
+py::dict PyEnvelo::getMsgpackBody() { return decodeMsgpackBody(getBinaryAttachment()); }
 
 void PyEnvelo::setJsonBody(py::dict value) { setEncodedBody(callWith(get_json_dumpsf(), value), "json"); }
 
@@ -195,6 +185,5 @@ void PyEnvelo::setEncodedBody(py::object encoded, const char* contentType) {
     MessageLock::Hold hold(lock);
     requireAccepted(envelo.setContentType(contentType), "content_type",
                     [&] { return std::string("'") + contentType + "'"; });
-    requireAccepted(envelo.setBinaryAttachment(PyBytes_AS_STRING(body.ptr()), static_cast<uint64_t>(size)),
-                    "body of", [&] { return std::to_string(size) + " bytes"; });
+    writeBody(PyBytes_AS_STRING(body.ptr()), static_cast<uint64_t>(size));
 }

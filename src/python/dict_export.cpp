@@ -18,9 +18,6 @@ namespace py = pybind11;
 namespace {
 
 const char* const kBytesJson = "bytes/json";
-// Map fields whose names begin with this hold bytes; the first holds the JSON
-// document of a "bytes/json" body.
-constexpr std::string_view kBytesPrefix = "bytes";
 
 }  // namespace
 
@@ -56,36 +53,32 @@ void PyEnvelo::exportMap(py::dict& result, bool alwaysParse) {
 
     // The names are sorted: the first that begins with "bytes" is the first
     // name not below "bytes", so most maps need no look at their keys.
-    const auto first = std::lower_bound(fields.begin(), fields.end(), kBytesPrefix,
+    const auto first = std::lower_bound(fields.begin(), fields.end(), kBytesNamePrefix,
                                         [](const FieldMap::Entry& e, std::string_view p) { return e.first < p; });
-    const bool hasBytesName = first != fields.end() && first->first.starts_with(kBytesPrefix);
+    const bool hasBytesName = first != fields.end() && first->first.starts_with(kBytesNamePrefix);
+    // A string field is what the dict would hold under that name (as bytes):
+    // its text is decoded straight from the map.
+    const char* document = hasBytesName && first->second.type == SOLCLIENT_STRING ? first->second.value.string
+                                                                                 : nullptr;
 
     py::gil_scoped_acquire acquire;
-    if (hasBytesName && fields.size() == 1 && first->second.type == SOLCLIENT_STRING &&
-        first->second.value.string != nullptr) {
-        // The one field holds the document (as from_dict writes it): its text
-        // is decoded straight from the map, with no dict made on the way.
-        const py::object name = py::reinterpret_steal<py::object>(
-            PyUnicode_DecodeUTF8(first->first.data(), static_cast<Py_ssize_t>(first->first.size()), "strict"));
-        const char* json = first->second.value.string;
-        PyObject* text = name ? PyUnicode_DecodeUTF8(json, static_cast<Py_ssize_t>(std::strlen(json)), "strict")
-                              : nullptr;
-        if (text == nullptr) throw py::error_already_set();
-        result = asDict(callWith(get_json_loadsf(), py::reinterpret_steal<py::str>(text)));
-        return;
-    }
-    map2dict(result, nullptr, fields);
-    if (!hasBytesName && !alwaysParse) return;
-
-    // The entry's bytes are decoded in place; any other value is left to
-    // getBytesString, which names what is wrong with it.
-    PyObject* value = hasBytesName ? PyDict_GetItemString(result.ptr(), first->first.data()) : nullptr;
-    PyObject* text = nullptr;
-    if (value != nullptr && PyBytes_Check(value)) {
-        text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value), "strict");
-    } else if (value != nullptr && PyUnicode_Check(value)) {
-        text = Py_NewRef(value);
+    if (document != nullptr && fields.size() == 1) {
+        // The one field holds the document (as from_dict writes it): no dict
+        // is made, but its name is decoded as map2dict would, for its error.
+        const std::string_view fieldName = first->first;
+        PyObject* name = PyUnicode_DecodeUTF8(fieldName.data(), static_cast<Py_ssize_t>(fieldName.size()), "strict");
+        if (name == nullptr) throw py::error_already_set();
+        Py_DECREF(name);
     } else {
+        map2dict(result, nullptr, fields);
+        if (!hasBytesName && !alwaysParse) return;
+    }
+
+    PyObject* text = nullptr;
+    if (document != nullptr) {
+        text = PyUnicode_DecodeUTF8(document, static_cast<Py_ssize_t>(std::strlen(document)), "strict");
+    } else {
+        // getBytesString names what is wrong with any other value.
         const BytesEntry entry = getBytesString(result);
         text = PyUnicode_DecodeUTF8(entry.value.data(), static_cast<Py_ssize_t>(entry.value.size()), "strict");
     }
@@ -119,8 +112,7 @@ char* PyEnvelo::from_dict(py::dict d, std::string ct) {
     const char* data = PyBytes_AS_STRING(encoded.ptr());
     const auto size = static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr()));
     if (!bytesJson) {
-        requireAccepted(envelo.setBinaryAttachment(data, size), "body of",
-                        [&] { return std::to_string(size) + " bytes"; });
+        writeBody(data, size);
         return nullptr;
     }
     // Straight from the serialiser's buffer (NUL-terminated, and JSON text

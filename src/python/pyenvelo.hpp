@@ -20,6 +20,7 @@
 // value); a name holding a NUL character raises ValueError.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -88,6 +89,9 @@ public:
 private:
     // The body as a new bytes object; the caller holds the message's lock.
     pybind11::bytes bodyBytes();
+    // Stores a copy of size bytes as the body, ValueError when the library
+    // refuses it; the caller holds the message's lock.
+    void writeBody(const void* data, uint64_t size);
     // Stores a serialiser's result (bytes, else TypeError) as the body under
     // contentType; takes the message's lock.
     void setEncodedBody(pybind11::object encoded, const char* contentType);

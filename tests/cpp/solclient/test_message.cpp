@@ -619,10 +619,12 @@ TEST(UserProperties, GrowsToHundredsOfFieldsFromATinyHint) {
     }
 }
 
-TEST(UserProperties, NestedViewStaysReadableWhileTheMapGrows) {
+// A view of a nested map in the user-property map stays readable whatever
+// change then replaces the map's storage.
+void expectNestedViewSurvives(uint32_t sizeHint, const std::function<void(solClient_opaqueContainer_pt)>& change) {
     Msg m;
     solClient_opaqueContainer_pt map = nullptr;
-    ASSERT_EQ(solClient_msg_createUserPropertyMap(m.get(), &map, 8), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_msg_createUserPropertyMap(m.get(), &map, sizeHint), SOLCLIENT_OK);
     Built inner(true, 64);
     ASSERT_EQ(solClient_container_addString(inner.get(), "deep", "x"), SOLCLIENT_OK);
     ASSERT_EQ(solClient_container_addContainer(map, inner.get(), "inner"), SOLCLIENT_OK);
@@ -630,12 +632,19 @@ TEST(UserProperties, NestedViewStaysReadableWhileTheMapGrows) {
     ASSERT_EQ(solClient_container_getNextField(map, &f, sizeof f, nullptr), SOLCLIENT_OK);
     ASSERT_EQ(f.type, SOLCLIENT_MAP);
     solClient_opaqueContainer_pt view = f.value.map;
-    for (int i = 0; i < 300; ++i)  // forces the map's storage to be replaced
-        ASSERT_EQ(solClient_container_addString(map, "padding-padding-padding", ("p" + std::to_string(i)).c_str()),
-                  SOLCLIENT_OK);
+    change(map);
     const char* s = nullptr;
     ASSERT_EQ(solClient_container_getStringPtr(view, &s, "x"), SOLCLIENT_OK);
     EXPECT_STREQ(s, "deep");
+}
+
+TEST(UserProperties, NestedViewStaysReadableWhileTheMapGrows) {
+    expectNestedViewSurvives(8, [](solClient_opaqueContainer_pt map) {
+        for (int i = 0; i < 300; ++i)  // forces the map's storage to be replaced
+            ASSERT_EQ(
+                solClient_container_addString(map, "padding-padding-padding", ("p" + std::to_string(i)).c_str()),
+                SOLCLIENT_OK);
+    });
 }
 
 // The names and string values of a map, in container order.
@@ -686,19 +695,9 @@ TEST(UserProperties, ManyWritesOfOneNameKeepOneField) {
 }
 
 TEST(UserProperties, NestedViewStaysReadableWhenItsFieldIsReplaced) {
-    Msg m;
-    solClient_opaqueContainer_pt map = nullptr;
-    ASSERT_EQ(solClient_msg_createUserPropertyMap(m.get(), &map, 64), SOLCLIENT_OK);
-    Built inner(true, 64);
-    ASSERT_EQ(solClient_container_addString(inner.get(), "deep", "x"), SOLCLIENT_OK);
-    ASSERT_EQ(solClient_container_addContainer(map, inner.get(), "inner"), SOLCLIENT_OK);
-    solClient_field_t f;
-    ASSERT_EQ(solClient_container_getNextField(map, &f, sizeof f, nullptr), SOLCLIENT_OK);
-    solClient_opaqueContainer_pt view = f.value.map;
-    ASSERT_EQ(solClient_container_addString(map, "flat now", "inner"), SOLCLIENT_OK);
-    const char* s = nullptr;
-    ASSERT_EQ(solClient_container_getStringPtr(view, &s, "x"), SOLCLIENT_OK);
-    EXPECT_STREQ(s, "deep");
+    expectNestedViewSurvives(64, [](solClient_opaqueContainer_pt map) {
+        ASSERT_EQ(solClient_container_addString(map, "flat now", "inner"), SOLCLIENT_OK);
+    });
 }
 
 TEST(UserProperties, ClosingItIsHarmless) {
