@@ -16,14 +16,16 @@ namespace py = pybind11;
 
 namespace {
 
-// Imports module.attr once per process. The import can hand the interpreter
-// lock to other threads, so the once-storage waits without holding it; a
-// failed import leaves the storage empty and the next call tries again.
-py::handle cachedCallable(py::gil_safe_call_once_and_store<py::object>& storage, const char* module,
-                          const char* attr) {
-    return storage
-        .call_once_and_store_result([module, attr] { return py::module_::import(module).attr(attr); })
-        .get_stored();
+// Imports module.attr on first use and keeps it for the process (slot is
+// guarded by the interpreter lock and never released). Not a once-only
+// block: the import runs Python code (an import or audit hook) that may reach
+// here again, and that nested use imports too instead of waiting for itself.
+py::handle cachedCallable(PyObject*& slot, const char* module, const char* attr) {
+    if (slot == nullptr) {
+        py::object f = py::module_::import(module).attr(attr);
+        if (slot == nullptr) slot = f.release().ptr();
+    }
+    return slot;
 }
 
 // The library stores at most 2**32 - 1 bytes of body: refuse more, before
@@ -45,22 +47,22 @@ py::object callWith(py::handle f, py::handle arg) {
 }
 
 py::handle get_json_loadsf() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> j_loads;
+    static PyObject* j_loads = nullptr;
     return cachedCallable(j_loads, "orjson", "loads");
 }
 
 py::handle get_json_dumpsf() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> j_dumps;
+    static PyObject* j_dumps = nullptr;
     return cachedCallable(j_dumps, "orjson", "dumps");
 }
 
 py::handle get_msgpack_loadsf() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> msgp_loads;
+    static PyObject* msgp_loads = nullptr;
     return cachedCallable(msgp_loads, "msgpack", "loads");
 }
 
 py::handle get_msgpack_dumpsf() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> msgp_dumps;
+    static PyObject* msgp_dumps = nullptr;
     return cachedCallable(msgp_dumps, "msgpack", "dumps");
 }
 

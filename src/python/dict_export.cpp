@@ -1,6 +1,6 @@
 // dict_export.cpp: a whole message body to one dict and back, chosen by
 // content type (and, for export, the "#LOG" destination rule). The only code
-// of the module that gives up the interpreter lock, around library work.
+// of the module that gives up the interpreter lock, around large library work.
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -19,71 +19,91 @@ namespace {
 
 const char* const kBytesJson = "bytes/json";
 
+// Below this many bytes of library work (a map read, a map built) the
+// interpreter lock is kept: handing it to a busy thread costs up to its
+// switch interval (5 ms) to get back, far more than the work itself. Measured
+// on 2 cores: storing a 1 MiB "bytes/json" document costs about 0.6 ms, a
+// 64 KiB one 13 us; above a millisecond, other threads' wait matters more.
+constexpr std::size_t kReleaseInterpreterLockFrom = 1 << 20;
+
+// work(), without the interpreter lock when size bytes repay it.
+template <typename Work>
+decltype(auto) largeWork(std::size_t size, Work&& work) {
+    if (size < kReleaseInterpreterLockFrom) return work();
+    py::gil_scoped_release release;
+    return work();
+}
+
 }  // namespace
 
-// Holds the message's lock throughout, also while the interpreter lock is
-// given up, so no other thread changes the message under the reader.
+// Under the message's lock only library reads and the building of dicts from
+// the map's records; imports run before it, the decoders after it, on a copy
+// of the body or of the document's text.
 py::dict PyEnvelo::to_dict() {
+    const py::handle jsonLoads = get_json_loadsf();
+    get_msgpack_loadsf();
+
     py::dict result;
-    MessageLock::Hold hold(lock);
-    py::gil_scoped_release release;
-
-    const std::string ct = envelo.getContentType();
-
-    if (ct == kBytesJson) {
-        exportMap(result, true);
-    } else if (startsWith(envelo.getDestination().dest, "#LOG")) {
-        py::gil_scoped_acquire acquire;
-        result["LOG"] = bodyBytes();
-    } else if (ct.empty() || ct == "sdt") {
-        exportMap(result, false);
-    } else if (ct == "json" || ct == "application/json") {
-        py::gil_scoped_acquire acquire;
-        result = decodeJsonBody(bodyBytes());
-    } else if (ct == "msgpack") {
-        py::gil_scoped_acquire acquire;
-        result = decodeMsgpackBody(bodyBytes());
+    py::object document;  // the text of a "bytes/json" document to parse
+    py::object body;      // a copy of a JSON or MessagePack body to decode
+    bool msgpackBody = false;
+    {
+        MessageLock::Hold hold(lock);
+        const std::string ct = envelo.getContentType();
+        if (ct == kBytesJson) {
+            exportMap(result, document, true);
+        } else if (startsWith(envelo.getDestination().dest, "#LOG")) {
+            result["LOG"] = bodyBytes();
+        } else if (ct.empty() || ct == "sdt") {
+            exportMap(result, document, false);
+        } else if (ct == "json" || ct == "application/json") {
+            body = bodyBytes();
+        } else if (ct == "msgpack") {
+            body = bodyBytes();
+            msgpackBody = true;
+        }
+    }
+    if (document) return asDict(callWith(jsonLoads, document));
+    if (body) {
+        py::bytes copy = py::reinterpret_steal<py::bytes>(body.release());
+        return msgpackBody ? decodeMsgpackBody(copy) : decodeJsonBody(copy);
     }
     return result;
 }
 
-void PyEnvelo::exportMap(py::dict& result, bool alwaysParse) {
+// Building the dict runs no Python code on CPython 3.13 (a collection, a
+// signal handler or a pending call waits for the next bytecode boundary), so
+// it may run under the message's lock.
+void PyEnvelo::exportMap(py::dict& result, py::object& document, bool alwaysParse) {
     FieldMap fields;
-    sol2map(fields, envelo.getBinaryAttachmentMap());
+    largeWork(envelo.getBinaryAttachment().size, [&] { sol2map(fields, envelo.getBinaryAttachmentMap()); });
 
     // The names are sorted: the first that begins with "bytes" is the first
     // name not below "bytes", so most maps need no look at their keys.
     const auto first = std::lower_bound(fields.begin(), fields.end(), kBytesNamePrefix,
                                         [](const FieldMap::Entry& e, std::string_view p) { return e.first < p; });
     const bool hasBytesName = first != fields.end() && first->first.starts_with(kBytesNamePrefix);
-    // A string field is what the dict would hold under that name (as bytes):
-    // its text is decoded straight from the map.
-    const char* document = hasBytesName && first->second.type == SOLCLIENT_STRING ? first->second.value.string
-                                                                                 : nullptr;
 
-    py::gil_scoped_acquire acquire;
-    if (document != nullptr && fields.size() == 1) {
+    if (hasBytesName && first->second.type == SOLCLIENT_STRING && fields.size() == 1) {
         // The one field holds the document (as from_dict writes it): no dict
         // is made, but its name is decoded as map2dict would, for its error.
         const std::string_view fieldName = first->first;
         PyObject* name = PyUnicode_DecodeUTF8(fieldName.data(), static_cast<Py_ssize_t>(fieldName.size()), "strict");
         if (name == nullptr) throw py::error_already_set();
         Py_DECREF(name);
-    } else {
-        map2dict(result, nullptr, fields);
-        if (!hasBytesName && !alwaysParse) return;
+        const char* text = first->second.value.string;
+        document = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "strict"));
+        if (!document) throw py::error_already_set();
+        return;
     }
-
-    PyObject* text = nullptr;
-    if (document != nullptr) {
-        text = PyUnicode_DecodeUTF8(document, static_cast<Py_ssize_t>(std::strlen(document)), "strict");
-    } else {
-        // getBytesString names what is wrong with any other value.
-        const BytesEntry entry = getBytesString(result);
-        text = PyUnicode_DecodeUTF8(entry.value.data(), static_cast<Py_ssize_t>(entry.value.size()), "strict");
-    }
-    if (text == nullptr) throw py::error_already_set();
-    result = asDict(callWith(get_json_loadsf(), py::reinterpret_steal<py::str>(text)));
+    map2dict(result, nullptr, fields);
+    if (!hasBytesName && !alwaysParse) return;
+    // getBytesString names what is wrong with any other value.
+    const BytesEntry entry = getBytesString(result);
+    document = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(entry.value.data(), static_cast<Py_ssize_t>(entry.value.size()), "strict"));
+    if (!document) throw py::error_already_set();
 }
 
 // The serialiser runs before the message's lock is taken: it may call back
@@ -117,11 +137,7 @@ char* PyEnvelo::from_dict(py::dict d, std::string ct) {
     }
     // Straight from the serialiser's buffer (NUL-terminated, and JSON text
     // holds no NUL), without a copy of our own.
-    solClient_returnCode_t rc;
-    {
-        py::gil_scoped_release release;
-        rc = envelo.setStringMapBody(kBytesJson, data);
-    }
+    const solClient_returnCode_t rc = largeWork(size, [&] { return envelo.setStringMapBody(kBytesJson, data); });
     if (rc != SOLCLIENT_OK) {
         throw std::runtime_error(std::string("could not store the bytes/json body: ") +
                                  solClient_getLastErrorInfo()->errorStr);

@@ -1,10 +1,12 @@
-// message_lock.cpp: a futex lock that knows its owner, so that a re-entry
-// from the owning thread is refused instead of waiting for itself.
+// message_lock.cpp: a futex lock that knows which thread holds it and in
+// which fork generation it was taken.
 #include "message_lock.hpp"
 
+#include <cerrno>
 #include <stdexcept>
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,12 +20,23 @@ static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
                   std::atomic<std::uint32_t>::is_always_lock_free,
               "the futex word is a plain 32-bit integer");
 
+constexpr std::uint32_t kHeld = 1;
+constexpr std::uint32_t kContended = 2;
+constexpr std::uint32_t kFlags = 3;
+
+// The process's fork generation, in the word's layout (shifted past the
+// flags); a child made by fork starts a new one.
+std::atomic<std::uint32_t> forkGeneration{0};
+// The one message lock this thread holds, if any.
+thread_local MessageLock* heldLock = nullptr;
+
 std::uint32_t* word(std::atomic<std::uint32_t>& state) { return reinterpret_cast<std::uint32_t*>(&state); }
 
-// Sleeps while the word still holds expected (returns at once otherwise, or
-// on a wake-up or a signal: the caller looks again).
-void futexWait(std::atomic<std::uint32_t>& state, std::uint32_t expected) {
-    syscall(SYS_futex, word(state), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+// Sleeps while the word still holds expected. 0 on a wake-up (or when the
+// word had changed), else errno (EINTR for a signal).
+int futexWait(std::atomic<std::uint32_t>& state, std::uint32_t expected) {
+    if (syscall(SYS_futex, word(state), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0) == 0) return 0;
+    return errno == EAGAIN ? 0 : errno;
 }
 
 void futexWakeOne(std::atomic<std::uint32_t>& state) {
@@ -32,43 +45,65 @@ void futexWakeOne(std::atomic<std::uint32_t>& state) {
 
 }  // namespace
 
-MessageLock::Hold::Hold(MessageLock& lock) : lock(lock) {
-    const std::thread::id me = std::this_thread::get_id();
-    if (!lock.tryAcquire()) {
-        if (lock.owner.load(std::memory_order_relaxed) == me) {
-            throw std::runtime_error(
-                "envelo.Envelo: the message is in use by this thread (touched again from a callback or finaliser)");
+// Runs in a fork's child, on the forking thread (the only one the child has).
+void MessageLock::afterForkInChild() noexcept {
+    forkGeneration.store(forkGeneration.load() + (kFlags + 1));
+    if (heldLock != nullptr) heldLock->state.store(forkGeneration.load() | kHeld);
+}
+
+void MessageLock::acquire() {
+    if (heldLock != nullptr) {
+        throw std::runtime_error(
+            heldLock == this
+                ? "envelo.Envelo: the message is in use by this thread (touched again from a callback or finaliser)"
+                : "envelo.Envelo: this thread already holds another message; a thread may hold one at a time");
+    }
+    static const int forkHandler = pthread_atfork(nullptr, nullptr, &MessageLock::afterForkInChild);
+    (void)forkHandler;
+    const std::uint32_t generation = forkGeneration.load();
+    std::uint32_t free = 0;
+    while (!state.compare_exchange_strong(free, generation | kHeld)) {
+        Wait result;
+        {
+            py::gil_scoped_release released;
+            result = waitFor(generation);
         }
-        py::gil_scoped_release released;
-        lock.acquireBlocking();
+        if (result == Wait::Acquired) break;
+        if (result == Wait::LostToFork) {
+            throw std::runtime_error(
+                "envelo.Envelo: the message was in use by another thread when this process was forked; "
+                "it can never be released in this process");
+        }
+        // A signal: its handler runs here (on the main thread), and may end the wait.
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        free = 0;
     }
-    lock.owner.store(me, std::memory_order_relaxed);
+    heldLock = this;
 }
 
-bool MessageLock::tryAcquire() noexcept {
-    std::uint32_t expected = 0;
-    return state.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
-}
-
-// The classic three-state futex mutex: a waiter marks the word 2 before it
-// sleeps, so the holder's release knows to wake one.
-void MessageLock::acquireBlocking() noexcept {
-    std::uint32_t seen = 0;
-    if (state.compare_exchange_strong(seen, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-        return;
-    }
-    if (seen != 2) {
-        seen = state.exchange(2, std::memory_order_acquire);
-    }
-    while (seen != 0) {
-        futexWait(state, 2);
-        seen = state.exchange(2, std::memory_order_acquire);
+// The classic three-state futex mutex: a waiter marks the word contended
+// before it sleeps, so the holder's release knows to wake one; a waiter that
+// takes the lock keeps it marked, as others may still sleep.
+MessageLock::Wait MessageLock::waitFor(std::uint32_t generation) noexcept {
+    for (;;) {
+        std::uint32_t seen = state.load();
+        if (seen == 0) {
+            if (state.compare_exchange_strong(seen, generation | kContended)) return Wait::Acquired;
+            continue;
+        }
+        if ((seen & ~kFlags) != generation) return Wait::LostToFork;
+        if ((seen & kFlags) == kHeld && !state.compare_exchange_strong(seen, (seen & ~kFlags) | kContended)) {
+            continue;
+        }
+        if (futexWait(state, (seen & ~kFlags) | kContended) == EINTR) return Wait::Interrupted;
     }
 }
 
-void MessageLock::release() noexcept {
-    owner.store(std::thread::id(), std::memory_order_relaxed);
-    if (state.exchange(0, std::memory_order_release) == 2) {
-        futexWakeOne(state);
-    }
+bool MessageLock::release() noexcept {
+    if (heldLock != this) return false;
+    heldLock = nullptr;
+    if ((state.exchange(0) & kFlags) == kContended) futexWakeOne(state);
+    return true;
 }
+
+bool MessageLock::heldByThisThread() const noexcept { return heldLock == this; }

@@ -1,16 +1,25 @@
 // message_lock.hpp: the lock that guards one PyEnvelo's message.
 //
-// Lock order: a thread may wait for the interpreter lock while it holds a
-// message lock, never the other way round. So a thread that holds the
-// interpreter lock and finds the message busy gives the interpreter lock up
-// while it waits. A thread that already holds the message lock and reaches
-// it again (Python code run by a callback or a finaliser on that thread,
-// touching the same message) gets RuntimeError instead of waiting for itself.
+// The rules that keep threads from deadlocking over messages:
+// - No Python code runs while a message's lock is held. Serialisers and
+//   imports run before it is taken, decoders after it is released, on copies.
+//   (Building dicts and lists from a map's records does run under it: on
+//   CPython 3.13 that calls no Python code, since collections, signal
+//   handlers and pending calls wait for the next bytecode boundary.)
+// - A thread holds at most one message's lock. Taking a second one, or the
+//   same one again (a callback or finaliser run on the holding thread),
+//   raises RuntimeError instead of waiting.
+// - A thread waits for a busy message with the interpreter lock given up.
+//   The order is always message lock, then interpreter lock.
+// - A signal ends a main-thread wait when its handler raises (KeyboardInterrupt
+//   for Ctrl-C), as it ends a wait for a threading.Lock.
+// - In a child made by fork, a message that another thread of the parent
+//   held at the fork can never be released: touching it raises RuntimeError.
+//   A lock the forking thread itself held stays held by it in the child.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
 
 class MessageLock {
 public:
@@ -22,10 +31,21 @@ public:
     MessageLock& operator=(const MessageLock&) = delete;
     MessageLock& operator=(MessageLock&&) = delete;
 
-    // Holds the lock for a scope. Construct it with the interpreter lock held.
+    // Takes the lock, waiting for it as the rules above say. Call with the
+    // interpreter lock held. Throws std::runtime_error for a second lock or a
+    // re-entry, for a lock lost to a fork, and pybind11::error_already_set
+    // when a signal handler raised during the wait.
+    void acquire();
+    // Lets the lock go; false (and nothing changes) when this thread does
+    // not hold it.
+    bool release() noexcept;
+    // Whether this thread holds this lock.
+    bool heldByThisThread() const noexcept;
+
+    // Holds the lock for a scope.
     class Hold {
     public:
-        explicit Hold(MessageLock& lock);
+        explicit Hold(MessageLock& lock) : lock(lock) { lock.acquire(); }
         ~Hold() { lock.release(); }
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
@@ -35,13 +55,18 @@ public:
     };
 
 private:
-    bool tryAcquire() noexcept;
-    void acquireBlocking() noexcept;  // sleeps in the kernel; call without the interpreter lock
-    void release() noexcept;
+    enum class Wait { Acquired, Interrupted, LostToFork };
+    // Waits in the kernel until the lock is taken (marked as perhaps
+    // contended), a signal arrives, or the holder is found to be a thread lost
+    // in a fork. Call without the interpreter lock.
+    Wait waitFor(std::uint32_t generation) noexcept;
+    // In a fork's child: a new generation, in which the lock the forking
+    // thread holds stays its own.
+    static void afterForkInChild() noexcept;
 
-    // 0 free, 1 held, 2 held with threads (perhaps) sleeping on it: a
-    // futex word, 4 bytes where a std::mutex takes 40 (one per message).
+    // Free (0), or the fork generation of the holder shifted left by two, or'ed
+    // with 1 (held) or 2 (held, threads perhaps sleeping on it): a futex word,
+    // 4 bytes where a std::mutex takes 40 (one per message). The generation in
+    // the word tells a holder that died in a fork from a live one.
     std::atomic<std::uint32_t> state{0};
-    // The thread that holds it, so that a re-entry can be told from a wait.
-    std::atomic<std::thread::id> owner{};
 };

@@ -7,13 +7,11 @@
 // the constructors from a raw handle or an Envelo, ptr(), the correlation id,
 // deliver-to-one, to_dict() and from_dict().
 //
-// Threads: every member but ptr() takes the message's own lock, so Python
-// threads may share one message. Call them with the interpreter lock held; a
-// member that finds the message busy waits with the interpreter lock given
-// up. Python code that runs on the thread holding the message (a callback, a
-// finaliser) and touches the same message gets RuntimeError. ptr() hands out
-// the raw handle unguarded: whoever uses it must keep other threads off the
-// message meanwhile.
+// Threads: every member but ptr() and messageLock() takes the message's own
+// lock (the rules are in message_lock.hpp), so Python threads may share one
+// message. Call them with the interpreter lock held; a member that finds the
+// message busy waits with the interpreter lock given up. ptr() hands out the
+// raw handle unguarded: whoever uses it holds messageLock() meanwhile.
 //
 // Errors: a header or content-type value that the client library refuses
 // raises ValueError with the library's text (the message keeps its previous
@@ -45,6 +43,10 @@ public:
 
     // The raw handle, still owned by this wrapper.
     void* ptr();
+    // The message's lock, the one every member takes: native code that works
+    // on ptr() holds it (MessageLock::Hold) to keep Python threads off the
+    // message, and calls no member of this message meanwhile.
+    MessageLock& messageLock() { return lock; }
     std::string dump();
 
     Destination getDestination();
@@ -78,7 +80,7 @@ public:
     void setMsgpackBody(pybind11::dict value);
 
     // The whole body as one dict, decoded by content type and destination.
-    // Call with the interpreter lock held; it is released around library work.
+    // Call with the interpreter lock held; it is released around large library work.
     pybind11::dict to_dict();
     // Records ct and encodes d as the body in the layout ct names. The
     // serialiser runs first, without the message's lock; if it fails, ct is
@@ -95,10 +97,11 @@ private:
     // Stores a serialiser's result (bytes, else TypeError) as the body under
     // contentType; takes the message's lock.
     void setEncodedBody(pybind11::object encoded, const char* contentType);
-    // Fills result from the message's map body; parses its "bytes" field as
-    // JSON always, or only when there is one. Called with the message's lock
-    // held and the interpreter lock released.
-    void exportMap(pybind11::dict& result, bool alwaysParse);
+    // Fills result from the message's map body, or sets document to the text
+    // of its "bytes" field (which the caller parses as JSON after letting the
+    // lock go): always, or only when there is one. The caller holds the
+    // message's lock.
+    void exportMap(pybind11::dict& result, pybind11::object& document, bool alwaysParse);
 
     MessageLock lock;
     Envelo envelo;

@@ -10,11 +10,13 @@
 // 10 and 11 (str accepted for 10; None is a null text pointer), a float for
 // 12 and 13, a list of fields for 14 and 15, None for codes without a value.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -410,6 +412,22 @@ PYBIND11_MODULE(_envelo_testing, m) {
         py::arg("msg"), py::arg("ct"));
     m.def("fail_next_alloc", &solClientTest_failNextAlloc, "Makes this thread's next library allocation fail.");
     m.def("to_dict", [](PyEnvelo& msg) { return msg.to_dict(); }, py::arg("msg"));
+    m.def(
+        "hold_for",
+        [](PyEnvelo& msg, double seconds) {
+            // Native work on the raw handle: the message's lock, no interpreter lock.
+            MessageLock::Hold hold(msg.messageLock());
+            py::gil_scoped_release released;
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        },
+        py::arg("msg"), py::arg("seconds"), "Holds the message's lock for that long, as native code would.");
+    m.def(
+        "hold_both",
+        [](PyEnvelo& first, PyEnvelo& second) {
+            MessageLock::Hold one(first.messageLock());
+            MessageLock::Hold two(second.messageLock());
+        },
+        py::arg("first"), py::arg("second"), "Takes the first message's lock, then the second's.");
     m.def(
         "from_dict", [](PyEnvelo& msg, const py::dict& d, const std::string& ct) { msg.from_dict(d, ct); },
         py::arg("msg"), py::arg("d"), py::arg("ct"));

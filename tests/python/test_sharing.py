@@ -132,32 +132,6 @@ class TestSharedBetweenThreads:
         exporter.join()
         assert len(exported[0]) == 100_000 and ticks > 0
 
-    def test_python_code_run_while_the_message_is_held_gets_runtime_error(self, python_stdout):
-        # The first JSON export imports orjson while the message is held: an
-        # import hook that touches the same message must not wait for itself.
-        out = python_stdout(
-            """
-            import sys, envelo, _envelo_testing as native
-            m = envelo.Envelo()
-            m.body = b'{"a": 1}'
-            m.content_type = "json"
-            seen = []
-
-            class Probe:
-                def find_spec(self, name, path=None, target=None):
-                    if name == "orjson":
-                        try:
-                            m.cos
-                        except RuntimeError as e:
-                            seen.append(str(e))
-                    return None
-
-            sys.meta_path.insert(0, Probe())
-            print(native.to_dict(m), seen)
-            """
-        )
-        assert out.startswith("{'a': 1} ['envelo.Envelo: the message is in use by this thread")
-
     def test_serialiser_may_call_back_into_the_same_message(self):
         m = envelo.Envelo()
         m.cos = 2
