@@ -2,7 +2,8 @@
 
 Each row times one envelo operation (A) and the plain code a user would
 write instead, its anchor (B), in the same process, in alternating rounds
-A, B, A, B, ... Times are this process's CPU time; absolute times on a shared machine are
+A, B, A, B, ... Times are this process's CPU time (wall-clock time for the
+rows run beside busy threads); absolute times on a shared machine are
 still noise, and the figure is
 the median of the per-round ratios A/B, printed with both medians and the
 goal, and marked where the goal is not met. Nothing is asserted.
@@ -25,6 +26,7 @@ import statistics
 import string
 import subprocess
 import sys
+import threading
 import time
 import timeit
 from dataclasses import dataclass, field
@@ -58,6 +60,7 @@ class Row:
     envelo: str
     anchor: str
     names: dict = field(default_factory=dict)
+    busy_threads: int = 0  # pure-Python threads running meanwhile (then timed by the wall clock)
 
 
 # ---- documents ----
@@ -157,6 +160,21 @@ def rows():
         out.append(Row(f"to_dict bytes/json ({label})", 1.05, "to_dict(m)", "loads(b)",
                        dict(m=m, b=orjson.dumps(d), to_dict=native.to_dict, loads=orjson.loads)))
 
+    # Under load: each call's wall-clock time while two other threads of this
+    # process count in pure Python, so a call that gives up the interpreter
+    # lock waits for a busy thread to hand it back.
+    for label, d in docs.items():
+        m = envelo.Envelo()
+        out.append(Row(f"from_dict bytes/json ({label}), 2 busy threads", 1.3 if label == "1 KB" else 1.5,
+                       "from_dict(m, d, 'bytes/json')", "dumps(d)",
+                       dict(m=m, d=d, from_dict=native.from_dict, dumps=orjson.dumps), busy_threads=2))
+    for label, d in docs.items():
+        m = envelo.Envelo()
+        native.from_dict(m, d, "bytes/json")
+        out.append(Row(f"to_dict bytes/json ({label}), 2 busy threads", 1.3 if label == "1 KB" else 1.5,
+                       "to_dict(m)", "loads(b)",
+                       dict(m=m, b=orjson.dumps(d), to_dict=native.to_dict, loads=orjson.loads), busy_threads=2))
+
     reused, fresh = envelo.Envelo(), envelo.Envelo()
     small = {"id": 1}
     for _ in range(BODY_SETS):
@@ -180,9 +198,38 @@ def calibrate(timers):
         n *= 4
 
 
+class BusyThreads:
+    """count threads running a pure-Python counting loop while in use."""
+
+    def __init__(self, count):
+        self.count, self.stop, self.threads = count, False, []
+
+    def spin(self):
+        n = 0
+        while not self.stop:
+            n += 1
+
+    def __enter__(self):
+        self.threads = [threading.Thread(target=self.spin, daemon=True) for _ in range(self.count)]
+        for t in self.threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop = True
+        for t in self.threads:
+            t.join()
+
+
 def measure(row, rounds):
-    a = timeit.Timer(row.envelo, timer=CLOCK, globals=row.names)
-    b = timeit.Timer(row.anchor, timer=CLOCK, globals=row.names)
+    with BusyThreads(row.busy_threads):
+        return measure_rounds(row, rounds)
+
+
+def measure_rounds(row, rounds):
+    clock = time.perf_counter if row.busy_threads else CLOCK
+    a = timeit.Timer(row.envelo, timer=clock, globals=row.names)
+    b = timeit.Timer(row.anchor, timer=clock, globals=row.names)
     n = calibrate([a, b])
     times_a, times_b, ratios = [], [], []
     for _ in range(rounds):
