@@ -176,7 +176,39 @@ py::dict PyEnvelo::getMsgpackBody() { return decodeMsgpackBody(getBinaryAttachme
 
 void PyEnvelo::setJsonBody(py::dict value) { setEncodedBody(callWith(get_json_dumpsf(), value), "json"); }
 
-void PyEnvelo::setMsgpackBody(py::dict value) { setEncodedBody(callWith(get_msgpack_dumpsf(), value), "msgpack"); }
+namespace {
+
+// The reader refuses map keys other than str and bytes (an int key invites
+// hash flooding from a hostile sender), so the writer refuses them too, once
+// the serialiser has accepted the value: a body written can be read back.
+// Runs no Python code: dicts, lists and tuples are walked as they are.
+void requireReadableKeys(PyObject* v, int depth = 0) {
+    if (depth > 1024) return;  // deeper than the serialiser packs
+    if (PyDict_Check(v)) {
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* item = nullptr;
+        while (PyDict_Next(v, &pos, &key, &item)) {
+            if (!PyUnicode_Check(key) && !PyBytes_Check(key)) {
+                throw py::value_error(std::string("msgpack body keys must be str or bytes, not ") +
+                                      Py_TYPE(key)->tp_name + " (the reader refuses them)");
+            }
+            requireReadableKeys(item, depth + 1);
+        }
+    } else if (PyList_Check(v) || PyTuple_Check(v)) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
+        PyObject** items = PySequence_Fast_ITEMS(v);
+        for (Py_ssize_t i = 0; i < n; ++i) requireReadableKeys(items[i], depth + 1);
+    }
+}
+
+}  // namespace
+
+void PyEnvelo::setMsgpackBody(py::dict value) {
+    py::object encoded = callWith(get_msgpack_dumpsf(), value);
+    requireReadableKeys(value.ptr());
+    setEncodedBody(std::move(encoded), "msgpack");
+}
 
 // The serialiser has run before the lock is taken (it may call back into
 // Python). Content type first, then the serialiser's own buffer as the body

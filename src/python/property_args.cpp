@@ -20,14 +20,28 @@ const Destination& destinationArg(py::handle v, const char* property) {
     return v.cast<const Destination&>();
 }
 
+// A member of the enum E (a native enum: its caster takes members only).
+template <typename E>
+E enumArg(py::handle v, const char* property, const char* accepted) {
+    py::detail::make_caster<E> caster;
+    if (!caster.load(v, false)) refuse(property, accepted, typeName(v));
+    return py::detail::cast_op<E>(caster);
+}
+
 DeliveryMode deliveryModeArg(py::handle v, const char* property) {
-    if (!py::isinstance<DeliveryMode>(v)) refuse(property, "a DeliveryMode", typeName(v));
-    return v.cast<DeliveryMode>();
+    return enumArg<DeliveryMode>(v, property, "a DeliveryMode");
 }
 
 solClient_destinationType destinationTypeArg(py::handle v, const char* property) {
-    if (!py::isinstance<solClient_destinationType>(v)) refuse(property, "a DestinationType", typeName(v));
-    return v.cast<solClient_destinationType>();
+    return enumArg<solClient_destinationType>(v, property, "a DestinationType");
+}
+
+std::uint32_t cosArg(py::handle v, const char* property) {
+    const std::uint32_t cos = uint32Arg(v, property);
+    if (cos < 1 || cos > 3) {
+        throw py::value_error(std::string(property) + " must be 1 to 3, not " + std::to_string(cos));
+    }
+    return cos;
 }
 
 std::uint32_t uint32Arg(py::handle v, const char* property) {
@@ -56,14 +70,26 @@ bool boolArg(py::handle v, const char* property) {
 }
 
 std::string textArg(py::handle v, const char* property) {
-    if (!PyUnicode_Check(v.ptr()) && !PyBytes_Check(v.ptr()) && !PyByteArray_Check(v.ptr())) {
-        refuse(property, "str or bytes", typeName(v));
+    PyObject* o = v.ptr();
+    if (PyUnicode_Check(o)) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
+        if (utf8 == nullptr) {
+            PyErr_Clear();
+            throw py::value_error(std::string(property) + " must be text that UTF-8 can encode (a lone surrogate?)");
+        }
+        return std::string(utf8, static_cast<std::size_t>(size));
     }
-    try {
-        return v.cast<std::string>();
-    } catch (const py::cast_error&) {
-        refuse(property, "str or bytes", "a str that UTF-8 cannot encode");
+    if (!PyBytes_Check(o) && !PyByteArray_Check(o)) refuse(property, "str or bytes", typeName(v));
+    std::string text = v.cast<std::string>();
+    // Bytes are stored as given, and must read back as a str.
+    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    if (decoded == nullptr) {
+        PyErr_Clear();
+        throw py::value_error(std::string(property) + " must be UTF-8 text, not bytes that are not UTF-8");
     }
+    Py_DECREF(decoded);
+    return text;
 }
 
 py::dict dictArg(py::handle v, const char* property) {

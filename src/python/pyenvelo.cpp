@@ -32,6 +32,11 @@ PyEnvelo::PyEnvelo(Envelo& other) : envelo(std::move(other)) {}
 
 void* PyEnvelo::ptr() { return envelo.ptr(); }
 
+PyEnvelo::Summary PyEnvelo::summary() {
+    MessageLock::Hold hold(lock);
+    return Summary{envelo.getDestination(), envelo.getContentType(), envelo.getBinaryAttachment().size};
+}
+
 std::string PyEnvelo::dump() {
     MessageLock::Hold hold(lock);
     return envelo.dump();
@@ -118,6 +123,12 @@ std::string PyEnvelo::getCorrlationId() {
 solClient_returnCode_t PyEnvelo::setCorrlationId(std::string id) {
     MessageLock::Hold hold(lock);
     return envelo.setCorrlationId(id);
+}
+
+void PyEnvelo::setCorrelationId(const std::string& id) {
+    requireNoNul(id);
+    MessageLock::Hold hold(lock);
+    requireAccepted(envelo.setCorrlationId(id), "correlation_id", [&] { return "'" + id + "'"; });
 }
 
 solClient_returnCode_t PyEnvelo::setDeliveryToOne(bool toOne) {

@@ -41,6 +41,14 @@ public:
     // Moves the message; the source must not be in use by another thread.
     PyEnvelo(PyEnvelo&& other) noexcept = default;
 
+    // The headers that identify a message, read at once (for its repr).
+    struct Summary {
+        Destination dest;
+        std::string contentType;
+        std::uint32_t bodySize;
+    };
+    Summary summary();
+
     // The raw handle, still owned by this wrapper.
     void* ptr();
     // The message's lock, the one every member takes: native code that works
@@ -65,6 +73,9 @@ public:
     void setCOS(unsigned int cos);
     std::string getCorrlationId();
     solClient_returnCode_t setCorrlationId(std::string id);
+    // The Python property's setter: ValueError for a NUL, or with the
+    // library's text when it refuses the id.
+    void setCorrelationId(const std::string& id);
     solClient_returnCode_t setDeliveryToOne(bool toOne);
 
     // Body properties.

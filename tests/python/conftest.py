@@ -7,6 +7,16 @@ import textwrap
 
 import pytest
 
+import envelo
+
+
+def received_destination(name, code):
+    """A Destination with a type code that has no DestinationType member, as
+    a received message may carry: made through its pickle state."""
+    d = envelo.Destination.__new__(envelo.Destination)
+    d.__setstate__((name, code))
+    return d
+
 
 @pytest.fixture
 def python_stdout():

@@ -114,10 +114,12 @@ def test_refused_values_leave_the_message_unchanged(msg, prop, value, error):
     assert msg.content_type == "json" and msg.json == {"keep": True}
 
 
-def test_invalid_utf8_content_type_raises(msg):
-    msg.content_type = b"\xff\xfe"
+def test_invalid_utf8_content_type_is_refused_and_a_received_one_raises_on_reading(msg):
+    with pytest.raises(ValueError, match="must be UTF-8 text"):
+        msg.content_type = b"\xff\xfe"
+    assert msg.content_type == ""
     with pytest.raises(UnicodeDecodeError):
-        msg.content_type
+        native.map_message([], ct=b"\xff\xfe").content_type
 
 
 def test_body_over_4_gib_is_refused(msg):

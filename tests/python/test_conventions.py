@@ -6,6 +6,7 @@ import re
 import pytest
 
 import envelo
+from conftest import received_destination
 
 
 class TestDestination:
@@ -15,13 +16,17 @@ class TestDestination:
             (envelo.Destination("orders/new"), "Destination('orders/new', DestinationType.Topic)"),
             (envelo.Destination("q", envelo.QueueTemp), "Destination('q', DestinationType.QueueTemp)"),
             (envelo.Destination("it's", envelo.Null), 'Destination("it\'s", DestinationType.Null)'),
-            (envelo.Destination("x", envelo.DestinationType(9)), "Destination('x', DestinationType(9))"),
         ],
     )
     def test_repr_reads_back(self, dest, text):
         assert repr(dest) == text
         again = eval(text, {"Destination": envelo.Destination, "DestinationType": envelo.DestinationType})
         assert again == dest
+
+    def test_a_received_type_code_with_no_member_shows_as_an_int(self):
+        d = received_destination("x", 9)
+        assert d.dest_type == 9 and type(d.dest_type) is int
+        assert repr(d) == "Destination('x', 9)"
 
     def test_compares_by_value_and_is_unhashable(self):
         a, b = envelo.Destination("a"), envelo.Destination("a", envelo.Topic)
@@ -69,7 +74,6 @@ def test_body_is_a_copy_of_a_bytearray():
         ("elide", "yes", "elide must be a bool, not str"),
         ("is_reply", [], "is_reply must be a bool, not list"),
         ("content_type", 5, "content_type must be str or bytes, not int"),
-        ("content_type", "\ud800", "content_type must be str or bytes, not a str that UTF-8 cannot encode"),
         ("json", [1], "json must be a dict, not list"),
         ("msgpack", None, "msgpack must be a dict, not NoneType"),
         ("body", "text", "body must be a bytes-like object (bytes, bytearray, contiguous memoryview), not str"),
@@ -79,12 +83,41 @@ def test_body_is_a_copy_of_a_bytearray():
 def test_refused_types_name_the_property(prop, value, text):
     m = envelo.Envelo()
     m.json = {"keep": 1}
-    before = repr(m)
+    before = str(m)
     with pytest.raises(TypeError) as caught:
         setattr(m, prop, value)
     assert text in str(caught.value)
     assert "incompatible" not in str(caught.value) and "Envelo" not in str(caught.value)
-    assert repr(m) == before
+    assert str(m) == before
+
+
+@pytest.mark.parametrize("prop", ["content_type", "correlation_id"])
+@pytest.mark.parametrize(
+    ("value", "error", "text"),
+    [
+        (5, TypeError, "must be str or bytes, not int"),
+        ("a\0b", ValueError, "embedded null character"),
+        (b"\xff", ValueError, "must be UTF-8 text, not bytes that are not UTF-8"),
+        ("\ud800", ValueError, "must be text that UTF-8 can encode"),
+    ],
+)
+def test_text_properties_refuse_what_cannot_be_read_back(prop, value, error, text):
+    m = envelo.Envelo(**{prop: "kept"})
+    before = str(m)
+    with pytest.raises(error, match=re.escape(text)):
+        setattr(m, prop, value)
+    assert getattr(m, prop) == "kept" and str(m) == before
+    setattr(m, prop, "caf\xe9".encode())
+    assert getattr(m, prop) == "caf\xe9"
+
+
+def test_destination_names_must_be_utf8():
+    with pytest.raises(ValueError, match="dest must be UTF-8 text"):
+        envelo.Destination(b"\xffq")
+    d = envelo.Destination("q")
+    with pytest.raises(ValueError, match="dest must be UTF-8 text"):
+        d.dest = b"\xc3"
+    assert d.dest == "q"
 
 
 @pytest.mark.parametrize(

@@ -10,6 +10,7 @@ import pytest
 
 import _envelo_testing as native
 import envelo
+from conftest import received_destination
 
 FAKE_VERSION_C = r"""
 const char *Py_GetVersion(void) { return FAKE_VERSION; }
@@ -106,9 +107,9 @@ def test_enum_arithmetic():
     assert hash(envelo.Queue) == hash(1)
     assert envelo.DeliveryMode(16) == envelo.Persistent
     assert envelo.DestinationType(-1) == envelo.Null
-    with pytest.raises(TypeError):
+    with pytest.raises(ValueError):
         envelo.DeliveryMode(-1)
-    assert "Persistent : Persistent" in envelo.DeliveryMode.__doc__
+    assert envelo.DeliveryMode.__doc__ == "A message's delivery mode."
 
 
 class TestDestination:
@@ -162,7 +163,7 @@ class TestHeaders:
         with pytest.raises(ValueError, match="longer than 250 bytes"):
             m.dest = envelo.Destination("x" * 1000)
         with pytest.raises(ValueError, match="type 7 out of range"):
-            m.dest = envelo.Destination("bad", envelo.DestinationType(7))
+            m.dest = received_destination("bad", 7)
         assert m.dest.dest == "keep"
         with pytest.raises(TypeError, match="^dest must be a Destination, not str$"):
             m.dest = "a string"
@@ -207,8 +208,8 @@ class TestHeaders:
         for cos in (1, 2, 3):
             m.cos = cos
             assert m.cos == cos
-        for refused in (4294967295, 0, 4):  # passed on; the library refuses them
-            with pytest.raises(ValueError, match=f"cos {refused} refused by the client library"):
+        for refused in (4294967295, 0, 4):
+            with pytest.raises(ValueError, match=f"^cos must be 1 to 3, not {refused}$"):
                 m.cos = refused
         assert m.cos == 3
         for bad, shown in ((-1, "-1"), (4294967296, "4294967296"), (1.0, "float"), ("2", "str")):
@@ -233,13 +234,27 @@ class TestHeaders:
         m.dest = envelo.Destination(name, envelo.Queue)
         assert m.is_p2p is p2p
 
-    def test_repr_is_the_dump(self):
+    def test_str_is_the_dump(self):
         m = envelo.Envelo()
         m.dest = envelo.Destination("dump/me")
         m.body = b"\x00\xffpreview"
-        text = repr(m)
-        assert text == str(m)
+        text = str(m)
         assert "dump/me" in text and "\n" in text
+
+    @pytest.mark.parametrize(
+        ("make", "text"),
+        [
+            (lambda: envelo.Envelo(), "<envelo.Envelo dest=None content_type='' body=0 B>"),
+            (lambda: envelo.Envelo(dest=envelo.Destination("orders/new"), json={"id": 1}),
+             "<envelo.Envelo dest=Topic:'orders/new' content_type='json' body=8 B>"),
+            (lambda: envelo.Envelo(dest=envelo.Destination("q", envelo.Queue), content_type="it's", body=b"xy"),
+             "<envelo.Envelo dest=Queue:'q' content_type=\"it's\" body=2 B>"),
+            (lambda: native.map_message([], dest=b"caf\xc3\xa9\xff", ct=b"\xfe"),
+             r"<envelo.Envelo dest=Topic:'café\\xff' content_type='\\xfe' body=5 B>"),
+        ],
+    )
+    def test_repr_is_one_line_and_never_raises(self, make, text):
+        assert repr(make()) == text
 
 
 def test_allocation_failure_raises_memory_error_and_is_logged(caplog):

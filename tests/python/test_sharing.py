@@ -12,13 +12,14 @@ import pytest
 
 import _envelo_testing as native
 import envelo
+from conftest import received_destination
 
 STRING = 10
 
 
 def content_type_fields(m):
     """The "ct" lines of the message's user properties, as the dump lists them."""
-    dump = repr(m)
+    dump = str(m)
     properties = dump.split("UserProperties:", 1)[1].split("BinaryAttachment:", 1)[0]
     return re.findall(r'^\s+"ct".*$', properties, flags=re.M)
 
@@ -101,7 +102,7 @@ class TestSharedBetweenThreads:
                 failures.append(f"content_type gave {m.content_type!r}")
             if m.dest.dest not in names:
                 failures.append(f"dest gave {m.dest.dest!r}")
-            assert isinstance(repr(m), str)
+            assert isinstance(repr(m), str) and isinstance(str(m), str)
             m.reply2, m.delivery_mode, m.cos, m.elide, m.is_reply, m.is_request, m.is_p2p
 
         steps = {"export-1": exporter, "export-2": exporter, "import": importer, "write": writer, "read": reader}
@@ -173,11 +174,10 @@ class TestRefusedValues:
     @pytest.mark.parametrize(
         ("prop", "value", "text"),
         [
-            ("cos", 0, "cos 0 refused by the client library: class of service"),
-            ("cos", 4, "cos 4 refused by the client library: class of service 3 out of range"),
-            ("cos", 4294967295, "cos 4294967295 refused"),
-            ("delivery_mode", envelo.DeliveryMode(5), "delivery_mode 5 refused by the client library: delivery mode 5"),
-            ("dest", envelo.Destination("x", envelo.DestinationType(9)), "dest Destination('x', 9) refused"),
+            ("cos", 0, "cos must be 1 to 3, not 0"),
+            ("cos", 4, "cos must be 1 to 3, not 4"),
+            ("cos", 4294967295, "cos must be 1 to 3, not 4294967295"),
+            ("dest", received_destination("x", 9), "dest Destination('x', 9) refused"),
             ("reply2", envelo.Destination("y" * 251), "reply2 Destination('yyy"),
         ],
     )
@@ -187,10 +187,10 @@ class TestRefusedValues:
         m.delivery_mode = envelo.Persistent
         m.dest = envelo.Destination("kept/dest")
         m.reply2 = envelo.Destination("kept/reply")
-        before = repr(m)
+        before = str(m)
         with pytest.raises(ValueError, match=re.escape(text)):
             setattr(m, prop, value)
-        assert repr(m) == before
+        assert str(m) == before
 
     @pytest.mark.parametrize(
         ("prop", "value"),
@@ -203,10 +203,10 @@ class TestRefusedValues:
     )
     def test_nul_in_a_name_raises(self, prop, value):
         m = envelo.Envelo()
-        before = repr(m)
+        before = str(m)
         with pytest.raises(ValueError, match="embedded null character"):
             setattr(m, prop, value)
-        assert repr(m) == before
+        assert str(m) == before
 
     def test_nul_in_an_imported_content_type_raises(self):
         m = envelo.Envelo()

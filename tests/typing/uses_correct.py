@@ -1,5 +1,8 @@
 """Correct uses of envelo: must pass mypy --strict against envelo-stubs."""
 
+import copy
+import pickle
+from collections.abc import Mapping
 from typing import Any
 
 import envelo
@@ -19,23 +22,27 @@ def build() -> envelo.Envelo:
     msg.body = b"raw"
     msg.body = bytearray(b"raw")
     msg.body = memoryview(b"raw")
-    return msg
+    msg.correlation_id = "req-1"
+    msg.correlation_id = b"req-1"
+    return envelo.Envelo(dest=envelo.Destination("orders/new"), json={"id": 1}, correlation_id="req-2")
 
 
 def read(msg: envelo.Envelo) -> tuple[str, int, bool, bytes, dict[str, Any]]:
     dest: envelo.Destination = msg.dest
-    kind: envelo.DestinationType = dest.dest_type
-    mode: envelo.DeliveryMode = msg.delivery_mode
+    kind: envelo.DestinationType | int = dest.dest_type
+    mode: envelo.DeliveryMode | int = msg.delivery_mode
     flags: list[bool] = [msg.is_request, msg.is_p2p, msg.is_reply, msg.elide]
-    number: int = int(mode) + kind.value + msg.cos
-    return dest.dest + repr(msg) + mode.name, number, all(flags), msg.body, msg.json | msg.msgpack
+    number: int = int(mode) + kind + msg.cos
+    name = mode.name if isinstance(mode, envelo.DeliveryMode) else str(mode)
+    text = dest.dest + repr(msg) + str(msg) + name + msg.correlation_id
+    return text, number, all(flags), msg.body, msg.json | msg.msgpack
 
 
 def enums() -> list[int]:
     mode = envelo.DeliveryMode(16)
     combined: int = envelo.Persistent | envelo.NonPersistent
     ordered: bool = envelo.Direct < envelo.Persistent and mode == 16
-    members: dict[str, envelo.DestinationType] = envelo.DestinationType.__members__
+    members: Mapping[str, envelo.DestinationType] = envelo.DestinationType.__members__
     return [combined, int(ordered), len(members), ~envelo.Topic, envelo.Queue.value]
 
 
@@ -43,7 +50,8 @@ def destinations() -> bool:
     a = envelo.Destination("orders/new", envelo.Topic)
     a.dest = "orders/old"
     a.dest_type = envelo.QueueTemp
-    return a == envelo.Destination("orders/old", envelo.QueueTemp) and repr(a) != ""
+    b: envelo.Destination = pickle.loads(pickle.dumps(copy.deepcopy(copy.copy(a))))
+    return a == b == envelo.Destination("orders/old", envelo.QueueTemp) and repr(a) != ""
 
 
 def version() -> str:
