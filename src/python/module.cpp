@@ -222,6 +222,14 @@ PYBIND11_MODULE(envelo, m) {
             "correlation_id", &PyEnvelo::getCorrlationId, &setCorrelationId,
             "The correlation id that ties a reply to its request, a str (\"\" when the message has none); "
             "TypeError unless str or bytes, ValueError for a NUL character or text that is not UTF-8.")
+        .def_property_readonly(
+            "user_properties", &PyEnvelo::getUserProperties,
+            "Read-only: the user properties as a new dict, without \"ct\" (content_type's); a field under a "
+            "name that begins with \"bytes\" reads as bytes.")
+        .def("update_user_properties", &PyEnvelo::updateUserProperties, py::arg("mapping"),
+             "Adds the mapping's names to the user properties or replaces their values: str, int, float and "
+             "bool values (a bool reads back as an int), bytes only under names that begin with \"bytes\". "
+             "ValueError for any other value, a NUL, or the name \"ct\", before anything changes.")
         .def_property("elide", &PyEnvelo::isElidingEligible, &setElide,
                       "Whether the message is eligible for eliding, a bool.")
         .def_property("cos", &PyEnvelo::getCOS, &setCos,

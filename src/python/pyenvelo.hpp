@@ -78,6 +78,14 @@ public:
     void setCorrelationId(const std::string& id);
     solClient_returnCode_t setDeliveryToOne(bool toOne);
 
+    // The user properties as a new dict, without "ct" (content_type's).
+    pybind11::dict getUserProperties();
+    // Adds the mapping's names or replaces their values: str, int (64 bits),
+    // float and bool values, bytes only under names that begin with "bytes".
+    // ValueError for anything else, a NUL, or the name "ct", before anything
+    // changes; TypeError for an argument that is not a mapping.
+    void updateUserProperties(pybind11::handle mapping);
+
     // Body properties.
     std::string getContentType();
     void setContentType(std::string value);

@@ -24,6 +24,9 @@ def build() -> envelo.Envelo:
     msg.body = memoryview(b"raw")
     msg.correlation_id = "req-1"
     msg.correlation_id = b"req-1"
+    msg.update_user_properties({"app": "svc", "n": 1, "f": 0.5, "ok": True, "bytes_x": b"\x01"})
+    props: dict[str, str | int | float | bytes] = msg.user_properties
+    assert props
     return envelo.Envelo(dest=envelo.Destination("orders/new"), json={"id": 1}, correlation_id="req-2")
 
 

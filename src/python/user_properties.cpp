@@ -1,0 +1,122 @@
+// user_properties.cpp: the message's user properties as a dict, and their
+// update from a mapping. "ct" belongs to content_type and is left out.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "map2dict.hpp"
+#include "pyenvelo.hpp"
+#include "setter_checks.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+const char* const kContentTypeName = "ct";
+
+// One property to add, read from Python before the message is taken.
+struct Property {
+    std::string name;
+    std::variant<std::string, std::int64_t, double, bool> value;
+};
+
+[[noreturn]] void refuse(const std::string& name, const std::string& why) {
+    throw py::value_error("user property '" + name + "': " + why);
+}
+
+std::string utf8(PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (data == nullptr) {
+        PyErr_Clear();
+        throw py::value_error("user property names and values must be text that UTF-8 can encode");
+    }
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+Property readProperty(PyObject* key, PyObject* value) {
+    if (!PyUnicode_Check(key)) {
+        throw py::value_error(std::string("user property names must be str, not ") + Py_TYPE(key)->tp_name);
+    }
+    Property p{utf8(key), {}};
+    if (p.name.find('\0') != std::string::npos) throw py::value_error("user property names hold no NUL character");
+    if (p.name == kContentTypeName) refuse(p.name, "the content type is written through content_type");
+    const bool bytesName = p.name.starts_with(kBytesNamePrefix);
+    if (bytesName != static_cast<bool>(PyBytes_Check(value))) {
+        refuse(p.name, bytesName ? "a name that begins with \"bytes\" holds bytes"
+                                 : "bytes go only under names that begin with \"bytes\"");
+    }
+    if (PyBool_Check(value)) {
+        p.value = value == Py_True;
+    } else if (PyLong_Check(value)) {
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow != 0) refuse(p.name, "an int must fit in 64 bits");
+        p.value = static_cast<std::int64_t>(n);
+    } else if (PyFloat_Check(value)) {
+        p.value = PyFloat_AS_DOUBLE(value);
+    } else if (PyUnicode_Check(value) || PyBytes_Check(value)) {
+        std::string text = PyBytes_Check(value) ? std::string(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value))
+                                                : utf8(value);
+        // Stored as a C string: a NUL would cut it.
+        if (text.find('\0') != std::string::npos) refuse(p.name, "a value holds no NUL character");
+        p.value = std::move(text);
+    } else {
+        refuse(p.name, std::string("values are str, int, float or bool, not ") + Py_TYPE(value)->tp_name);
+    }
+    return p;
+}
+
+solClient_returnCode_t add(solClient_opaqueContainer_pt map, const Property& p) {
+    const char* name = p.name.c_str();
+    if (const auto* s = std::get_if<std::string>(&p.value)) return solClient_container_addString(map, s->c_str(), name);
+    if (const auto* i = std::get_if<std::int64_t>(&p.value)) return solClient_container_addInt64(map, *i, name);
+    if (const auto* d = std::get_if<double>(&p.value)) return solClient_container_addDouble(map, *d, name);
+    return solClient_container_addBoolean(map, std::get<bool>(p.value) ? 1 : 0, name);
+}
+
+}  // namespace
+
+py::dict PyEnvelo::getUserProperties() {
+    py::dict result;
+    {
+        // Building the dict runs no Python code (see exportMap).
+        MessageLock::Hold hold(lock);
+        solClient_opaqueContainer_pt map = nullptr;
+        if (solClient_msg_getUserPropertyMap(envelo.ptr(), &map) == SOLCLIENT_OK && map != nullptr) {
+            FieldMap fields;
+            sol2map(fields, map);
+            map2dict(result, nullptr, fields);
+        }
+    }
+    if (PyDict_DelItemString(result.ptr(), kContentTypeName) != 0) PyErr_Clear();
+    return result;
+}
+
+// Every entry is read and checked before the message is taken: a refused
+// one changes nothing.
+void PyEnvelo::updateUserProperties(py::handle mapping) {
+    if (!PyMapping_Check(mapping.ptr()) || PyUnicode_Check(mapping.ptr()) || PySequence_Check(mapping.ptr())) {
+        throw py::type_error(std::string("update_user_properties takes a mapping, not ") +
+                             Py_TYPE(mapping.ptr())->tp_name);
+    }
+    const py::object items = py::reinterpret_steal<py::object>(PyMapping_Items(mapping.ptr()));
+    if (!items) throw py::error_already_set();
+    std::vector<Property> properties;
+    for (const py::handle item : items) {
+        const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        properties.push_back(readProperty(pair[0].ptr(), pair[1].ptr()));
+    }
+    if (properties.empty()) return;
+
+    MessageLock::Hold hold(lock);
+    solClient_opaqueContainer_pt map = nullptr;
+    if (solClient_msg_createUserPropertyMap(envelo.ptr(), &map, 0) != SOLCLIENT_OK) {
+        refuseValue("user properties", "map");
+    }
+    for (const Property& p : properties) {
+        if (add(map, p) != SOLCLIENT_OK) refuseValue("user property", "'" + p.name + "'");
+    }
+}
