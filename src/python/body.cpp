@@ -74,7 +74,37 @@ std::string PyEnvelo::getContentType() {
 void PyEnvelo::setContentType(std::string value) {
     requireNoNul(value);
     MessageLock::Hold hold(lock);
-    requireAccepted(envelo.setContentType(value), "content_type", [&] { return "'" + value + "'"; });
+    ContentTypeWrite(envelo, value).keep();
+}
+
+namespace {
+
+std::optional<std::string> storedContentType(Envelo& envelo) {
+    const char* raw = nullptr;
+    if (getMetaContentType(static_cast<solClient_opaqueMsg_pt>(envelo.ptr()), &raw) != SOLCLIENT_OK || raw == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(raw);
+}
+
+}  // namespace
+
+// A client library may append a field where ours replaces it, and answer
+// the first of two: the value is read back rather than trusted.
+PyEnvelo::ContentTypeWrite::ContentTypeWrite(Envelo& envelo, const std::string& contentType)
+    : envelo(envelo), previous(storedContentType(envelo)) {
+    if (previous == contentType) return;
+    requireAccepted(envelo.setContentType(contentType), "content_type", [&] { return "'" + contentType + "'"; });
+    changed = true;
+    const std::optional<std::string> now = storedContentType(envelo);
+    if (now != contentType) {
+        throw py::value_error("content_type '" + contentType + "' could not be stored: the client library answers '" +
+                              now.value_or("") + "' after writing it");
+    }
+}
+
+PyEnvelo::ContentTypeWrite::~ContentTypeWrite() {
+    if (changed && !kept) envelo.setContentType(previous.value_or(""));
 }
 
 py::bytes PyEnvelo::bodyBytes() {
@@ -204,11 +234,13 @@ void requireReadableKeys(PyObject* v, int depth = 0) {
 
 }  // namespace
 
-void PyEnvelo::setMsgpackBody(py::dict value) {
-    py::object encoded = callWith(get_msgpack_dumpsf(), value);
+py::bytes encodeMsgpack(py::dict value) {
+    py::bytes encoded = requireBodyBytes(callWith(get_msgpack_dumpsf(), value));
     requireReadableKeys(value.ptr());
-    setEncodedBody(std::move(encoded), "msgpack");
+    return encoded;
 }
+
+void PyEnvelo::setMsgpackBody(py::dict value) { setEncodedBody(encodeMsgpack(value), "msgpack"); }
 
 // The serialiser has run before the lock is taken (it may call back into
 // Python). Content type first, then the serialiser's own buffer as the body
@@ -217,7 +249,7 @@ void PyEnvelo::setEncodedBody(py::object encoded, const char* contentType) {
     py::bytes body = requireBodyBytes(std::move(encoded));
     const Py_ssize_t size = PyBytes_GET_SIZE(body.ptr());
     MessageLock::Hold hold(lock);
-    requireAccepted(envelo.setContentType(contentType), "content_type",
-                    [&] { return std::string("'") + contentType + "'"; });
+    ContentTypeWrite write(envelo, contentType);
     writeBody(PyBytes_AS_STRING(body.ptr()), static_cast<uint64_t>(size));
+    write.keep();
 }

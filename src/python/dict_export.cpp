@@ -106,42 +106,36 @@ void PyEnvelo::exportMap(py::dict& result, py::object& document, bool alwaysPars
     if (!document) throw py::error_already_set();
 }
 
-// The serialiser runs before the message's lock is taken: it may call back
-// into Python code that touches this message. Its failure still leaves ct
-// recorded and the body as it was.
+// The serialiser runs before the message's lock is taken (it may call back
+// into Python code that touches this message); under the lock the content
+// type and then the body are written, the content type put back should the
+// body be refused. A failure anywhere leaves the message as it was.
 char* PyEnvelo::from_dict(py::dict d, std::string ct) {
     requireNoNul(ct);
     const bool bytesJson = ct == kBytesJson;
-    py::object encoded;  // null unless ct names a serialised body
-    std::exception_ptr failure;
-    try {
-        if (ct == "json" || bytesJson) {
-            encoded = requireBodyBytes(callWith(get_json_dumpsf(), d));
-        } else if (ct == "msgpack") {
-            encoded = requireBodyBytes(callWith(get_msgpack_dumpsf(), d));
-        }
-    } catch (...) {
-        failure = std::current_exception();
+    py::bytes encoded;
+    if (ct == "json" || ct == "application/json" || bytesJson) {
+        encoded = requireBodyBytes(callWith(get_json_dumpsf(), d));
+    } else if (ct == "msgpack") {
+        encoded = encodeMsgpack(d);
+    } else {
+        throw py::value_error("from_dict cannot encode the content type '" + ct +
+                              "' (json, application/json, msgpack or bytes/json)");
     }
-
-    MessageLock::Hold hold(lock);
-    requireAccepted(envelo.setContentType(ct), "content type", [&] { return "'" + ct + "'"; });
-    if (failure) std::rethrow_exception(failure);
-    if (!encoded) return nullptr;
-
     const char* data = PyBytes_AS_STRING(encoded.ptr());
     const auto size = static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr()));
+
+    MessageLock::Hold hold(lock);
+    ContentTypeWrite write(envelo, ct);
     if (!bytesJson) {
         writeBody(data, size);
-        return nullptr;
+    } else {
+        // Straight from the serialiser's buffer (NUL-terminated, and JSON
+        // text holds no NUL), without a copy of our own.
+        const solClient_returnCode_t rc = largeWork(size, [&] { return envelo.setStringMapBody(kBytesJson, data); });
+        if (rc != SOLCLIENT_OK) refuseValue("bytes/json body of", std::to_string(size) + " bytes");
     }
-    // Straight from the serialiser's buffer (NUL-terminated, and JSON text
-    // holds no NUL), without a copy of our own.
-    const solClient_returnCode_t rc = largeWork(size, [&] { return envelo.setStringMapBody(kBytesJson, data); });
-    if (rc != SOLCLIENT_OK) {
-        throw std::runtime_error(std::string("could not store the bytes/json body: ") +
-                                 solClient_getLastErrorInfo()->errorStr);
-    }
+    write.keep();
     // The message owns whatever memory its body needs; nothing is handed back.
     return nullptr;
 }

@@ -243,7 +243,22 @@ PYBIND11_MODULE(envelo, m) {
                       "str or bytes, which could not be read back.")
         .def_property("body", &PyEnvelo::getBinaryAttachment, &setBody,
                       "The raw body, bytes (any bytes-like object on writing, copied once); "
-                      "OverflowError beyond 4294967295 bytes.");
+                      "OverflowError beyond 4294967295 bytes.")
+        .def("to_dict", &PyEnvelo::to_dict,
+             "The whole body as one dict, by destination and content type: a destination that begins with "
+             "\"#LOG\" gives {\"LOG\": body}; \"bytes/json\" parses the map's \"bytes\" field as JSON; \"\" and "
+             "\"sdt\" read a structured-data map (a \"bytes\" field, if any, parsed as JSON); \"json\", "
+             "\"application/json\" and \"msgpack\" decode the body; any other content type gives {}.")
+        .def(
+            "from_dict",
+            [](PyEnvelo& e, py::handle d, py::handle contentType) {
+                e.from_dict(dictArg(d, "d"), textArg(contentType, "content_type"));
+            },
+            py::arg("d"), py::arg("content_type"),
+            "Encodes d as the body in the layout content_type names and records it: \"json\" and "
+            "\"application/json\" as JSON text, \"msgpack\", \"bytes/json\" as a map of one field holding "
+            "JSON text, \"\" and \"sdt\" as a structured-data map. ValueError for another content type or a "
+            "value the layout cannot hold; a failure leaves the message as it was.");
     nameProperties(envelope);
 
     routeCoreLogToPython();

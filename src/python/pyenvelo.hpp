@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -101,10 +102,12 @@ public:
     // The whole body as one dict, decoded by content type and destination.
     // Call with the interpreter lock held; it is released around large library work.
     pybind11::dict to_dict();
-    // Records ct and encodes d as the body in the layout ct names. The
-    // serialiser runs first, without the message's lock; if it fails, ct is
-    // still recorded and the body kept. Returns null always: the message owns
-    // any memory it builds.
+    // Encodes d as the body in the layout ct names ("json" and
+    // "application/json" as JSON text, "msgpack", "bytes/json" as a map of
+    // one field holding JSON text) and records ct; ValueError for a content
+    // type it cannot encode. The serialiser runs first, without the message's
+    // lock; any failure leaves content type and body as they were. Returns
+    // null always: the message owns any memory it builds.
     char* from_dict(pybind11::dict d, std::string ct);
 
 private:
@@ -116,6 +119,25 @@ private:
     // Stores a serialiser's result (bytes, else TypeError) as the body under
     // contentType; takes the message's lock.
     void setEncodedBody(pybind11::object encoded, const char* contentType);
+
+    // Writes the content type, under the message's lock: nothing when the
+    // message already has it; ValueError when the library refuses it or
+    // still answers another value after the write. Unless keep() is called
+    // (the body written after it was stored), the previous one is put back.
+    class ContentTypeWrite {
+    public:
+        ContentTypeWrite(Envelo& envelo, const std::string& contentType);
+        ~ContentTypeWrite();
+        ContentTypeWrite(const ContentTypeWrite&) = delete;
+        ContentTypeWrite& operator=(const ContentTypeWrite&) = delete;
+        void keep() { kept = true; }
+
+    private:
+        Envelo& envelo;
+        std::optional<std::string> previous;  // the "ct" property before, if any
+        bool changed = false;
+        bool kept = false;
+    };
     // Fills result from the message's map body, or sets document to the text
     // of its "bytes" field (which the caller parses as JSON after letting the
     // lock go): always, or only when there is one. The caller holds the

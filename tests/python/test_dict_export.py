@@ -136,11 +136,12 @@ class TestImport:
         native.from_dict(m, self.DOC, "msgpack")
         assert m.content_type == "msgpack" and m.body == msgpack.dumps(self.DOC)
 
-    @pytest.mark.parametrize("ct", ["application/json", "sdt", "", "text/plain"])
-    def test_other_content_types_record_only(self, ct):
+    @pytest.mark.parametrize("ct", ["text/plain", "JSON", "bytes"])
+    def test_a_content_type_it_cannot_encode_raises_and_changes_nothing(self, ct):
         m = message("json", raw=b"keep")
-        native.from_dict(m, self.DOC, ct)
-        assert m.content_type == ct and m.body == b"keep"
+        with pytest.raises(ValueError, match=f"from_dict cannot encode the content type '{ct}'"):
+            native.from_dict(m, self.DOC, ct)
+        assert m.content_type == "json" and m.body == b"keep"
 
     def test_bytes_json_layout(self):
         m = envelo.Envelo()
@@ -175,11 +176,14 @@ class TestImport:
         for i, m in enumerate(messages):
             assert native.to_dict(m) == {"i": i, "pad": "z" * (i * 300)}
 
-    def test_serialiser_error_keeps_old_body_and_new_content_type(self):
+    @pytest.mark.parametrize("ct", ["json", "application/json", "msgpack", "bytes/json"])
+    @pytest.mark.parametrize(("doc", "error"), [({"k": object()}, TypeError), ({1: "int key"}, (TypeError, ValueError))])
+    def test_a_failed_import_leaves_the_message_as_it_was(self, ct, doc, error):
         m = message("json", raw=b"keep")
-        with pytest.raises(TypeError):
-            native.from_dict(m, {"k": object()}, "bytes/json")
-        assert m.content_type == "bytes/json" and m.body == b"keep"
+        before = str(m)
+        with pytest.raises(error):
+            native.from_dict(m, doc, ct)
+        assert str(m) == before and m.content_type == "json" and m.body == b"keep"
 
 
 class TestInterpreterLock:

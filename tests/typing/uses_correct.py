@@ -27,6 +27,8 @@ def build() -> envelo.Envelo:
     msg.update_user_properties({"app": "svc", "n": 1, "f": 0.5, "ok": True, "bytes_x": b"\x01"})
     props: dict[str, str | int | float | bytes] = msg.user_properties
     assert props
+    msg.from_dict({"id": 1}, "bytes/json")
+    assert msg.to_dict() == {"id": 1}
     return envelo.Envelo(dest=envelo.Destination("orders/new"), json={"id": 1}, correlation_id="req-2")
 
 
