@@ -1,10 +1,13 @@
 """envelo in a few steps: a message as a Python service meets it.
 
-Run with `make demo`.
+Run with `make demo`; it uses only the public API, so it runs wherever the
+package is installed.
 """
 
+import copy
+import pickle
+
 import envelo
-import _envelo_testing as native  # native code holding the module's classes
 
 
 def section(title):
@@ -12,26 +15,27 @@ def section(title):
 
 
 section("1. Headers")
-msg = envelo.Envelo()
-msg.dest = envelo.Destination("orders/new")  # a topic by default
+msg = envelo.Envelo(dest=envelo.Destination("orders/new"), cos=2)  # a topic by default
 msg.reply2 = envelo.Destination("replies/orders", envelo.Queue)
 msg.delivery_mode = envelo.Persistent
-msg.cos = 2
 msg.elide = True
-msg.is_reply = False
+msg.correlation_id = "order-42"
 print(repr(msg))
-print("dest          ", msg.dest.dest, msg.dest.dest_type)
-print("reply2        ", msg.reply2.dest, msg.reply2.dest_type)
-print("delivery_mode ", msg.delivery_mode, "=", int(msg.delivery_mode))
+print("dest          ", msg.dest)
+print("reply2        ", msg.reply2)
+print("delivery_mode ", repr(msg.delivery_mode), "=", int(msg.delivery_mode))
 print("cos           ", msg.cos)
-print("elide         ", msg.elide)
-print("is_reply      ", msg.is_reply)
+print("correlation_id", msg.correlation_id)
 print("is_request    ", msg.is_request, "(a reply-to and no reply flag)")
-print("is_p2p        ", msg.is_p2p)
 msg.dest = envelo.Destination("#P2P/client-7")
 print("is_p2p after a #P2P destination:", msg.is_p2p)
+print("a Destination copies and pickles:", pickle.loads(pickle.dumps(copy.copy(msg.reply2))))
 
-section("2. Bodies")
+section("2. User properties")
+msg.update_user_properties({"app": "shop", "attempt": 1, "bytes_token": b"\x01\x02"})
+print("user_properties", msg.user_properties)
+
+section("3. Bodies")
 msg.json = {"order": 42, "items": ["tea", "cups"], "total": 9.5}
 print("content_type", repr(msg.content_type), "body", msg.body)
 print("json        ", msg.json)
@@ -40,32 +44,16 @@ print("content_type", repr(msg.content_type), "body", msg.body)
 print("msgpack     ", msg.msgpack)
 msg.body = b"raw \x00 bytes"
 print("raw body    ", msg.body, "- content_type stays", repr(msg.content_type))
-msg.content_type = "text/plain"
-print("content_type", repr(msg.content_type))
 
-section("3. A structured-data message built natively, read in Python")
-received = native.map_message(
-    [
-        (b"symbol", 10, "ACME"),
-        (b"price", 13, 101.25),
-        (b"qty", 6, 300),
-        (b"tags", 15, [(None, 10, "new"), (None, 10, "urgent")]),
-        (b"venue", 14, [(b"mic", 10, "XLON"), (b"open", 0, 1)]),
-    ],
-    dest="market/ticks",
-)
-print("fields      ", native.map_fields(received))
-print("to_dict     ", native.to_dict(received))
-
-section("4. Dict export by content type and destination")
-bj = envelo.Envelo()
-native.from_dict(bj, {"user": "ada", "roles": ["admin"]}, "bytes/json")
-print("bytes/json  ", native.map_fields(bj), "->", native.to_dict(bj))
-log = envelo.Envelo()
-log.dest = envelo.Destination("#LOG/app")
-log.json = {"level": "info"}
-print("#LOG        ", native.to_dict(log))
-for ct in ("json", "msgpack", "bytes/json", "sdt", "text/plain"):
+section("4. The whole body as one dict, by content type and destination")
+for ct in ("json", "application/json", "msgpack", "bytes/json", "sdt"):
     m = envelo.Envelo()
-    native.from_dict(m, {"a": 1}, ct)
-    print(f"import {ct!r:12} content_type={m.content_type!r:14} body={m.body!r}")
+    m.from_dict({"user": "ada", "roles": ["admin"]}, ct)
+    print(f"from_dict {ct!r:18} -> to_dict {m.to_dict()}")
+log = envelo.Envelo(dest=envelo.Destination("#LOG/app"), json={"level": "info"})
+print("#LOG destination      -> to_dict", log.to_dict())
+
+section("5. A reply")
+reply = envelo.Envelo(dest=msg.reply2, correlation_id=msg.correlation_id, is_reply=True, json={"ok": True})
+print(repr(reply))
+print(reply)  # the library's dump

@@ -87,6 +87,11 @@ def test_imports_from_another_folder(venv, elsewhere):
     assert run(venv / "bin" / "python", "-c", code, cwd=elsewhere).startswith("ok ")
 
 
+def test_quickstart_runs_against_the_installed_wheel(venv, elsewhere):
+    out = run(venv / "bin" / "python", ROOT / "examples" / "quickstart.py", cwd=elsewhere)
+    assert "== 5. A reply" in out and "Traceback" not in out
+
+
 def test_module_needs_no_library_outside_the_environment_and_the_system(venv):
     (module,) = site_packages(venv).glob("envelo.cpython-*.so")
     libraries = run("ldd", module)
