@@ -22,7 +22,7 @@
 #include <pybind11/stl.h>
 
 #include "envelo.hpp"
-#include "map2dict.hpp"
+#include "map2dict_internal.hpp"
 #include "pyenvelo.hpp"
 #include "solclient_testing.h"
 

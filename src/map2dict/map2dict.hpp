@@ -1,17 +1,21 @@
-// map2dict.hpp: structured-data containers to Python values and back.
+// map2dict.hpp: structured-data containers to Python values and back, the
+// part that native code may call.
 //
-// Container to Python: sol2map reads a map container into a name-ordered
-// FieldMap (no Python calls, so it may run without the interpreter lock);
-// map2dict, field2dict, stream2dict, field2list and stream2list build dicts
-// and lists from field records. Python to container: dict2container adds a
-// dict's entries as typed fields, nested dicts and sequences becoming nested
-// maps and streams. Everything but sol2map needs the interpreter lock.
+// Container to Python (map2dict.cpp): sol2map reads a map container into a
+// name-ordered FieldMap (no Python calls, so it may run without the
+// interpreter lock); map2dict, field2dict, stream2dict, field2list and
+// stream2list build dicts and lists from field records. Python to container
+// (dict2container.cpp): dict2container adds a dict's entries as typed fields,
+// nested dicts and sequences becoming nested maps and streams. Everything but
+// sol2map needs the interpreter lock.
+//
+// The module envelo exports what is marked ENVELO_CONVERSION_API here to
+// other modules; everything else of the conversions stays hidden in the
+// objects that link them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,7 +25,8 @@
 
 #include "solclient.h"
 
-// The conversions are part of the native interface of the modules that link them.
+// Visible outside the conversions' objects. Needed also because a function
+// whose signature holds a pybind11 type is otherwise hidden.
 #define ENVELO_CONVERSION_API __attribute__((visibility("default")))
 
 class FieldMap;
@@ -73,67 +78,16 @@ inline constexpr std::string_view kBytesNamePrefix = "bytes";
 // True when s begins with prefix, byte for byte; an empty prefix always matches.
 ENVELO_CONVERSION_API bool startsWith(std::string s, std::string prefix);
 
-// A map or stream container built in a zero-filled heap buffer that it owns;
-// the handle is closed before the buffer is released, on every exit.
-class ENVELO_CONVERSION_API ContainerBuffer {
-public:
-    // Throws std::runtime_error "<failure>: <library error text>" when the
-    // library refuses to create the container.
-    ContainerBuffer(bool isMap, std::size_t size, const std::string& failure);
-    ~ContainerBuffer();
-    ContainerBuffer(const ContainerBuffer&) = delete;
-    ContainerBuffer& operator=(const ContainerBuffer&) = delete;
-
-    solClient_opaqueContainer_pt get() const { return handle; }
-
-private:
-    std::unique_ptr<char[]> buffer;
-    solClient_opaqueContainer_pt handle = nullptr;
-};
-
 // Python to container.
 //
 // A dict is read from Python once: keys as UTF-8, scalars, nested dicts and
-// sequences (DictEntries); every container level is then written once, into
+// sequences; every container level is then written once, into
 // a buffer sized from what was read. Nested levels get at least 65536 bytes
 // (stream) or 8192 bytes (map) of zero-filled scratch memory, taken from a
 // per-thread pool. A dict or list that changes size while it is read raises
 // RuntimeError; a container that cannot fit in 4294967295 bytes raises
-// before any buffer is allocated for it.
-
-// Raised when an add into the container that the caller passed in is refused
-// for lack of room. Fields added before the refusal stay in the container.
-class ENVELO_CONVERSION_API ContainerFullError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// The entries of one dict as read from Python, ready to be added to a map
-// container without touching Python again. Holds references to the Python
-// objects it points into: create and destroy it with the interpreter lock.
-class ENVELO_CONVERSION_API DictEntries {
-public:
-    // Reads every entry of d (a dict), in insertion order. An entry that
-    // cannot be converted ends the reading: the entries before it are kept
-    // and its error is raised by addTo once they are added. Lines for values
-    // of an unsupported kind are printed here, once.
-    explicit DictEntries(pybind11::handle d);
-    ~DictEntries();
-    DictEntries(const DictEntries&) = delete;
-    DictEntries& operator=(const DictEntries&) = delete;
-
-    // A buffer size that lets a map container take every entry read.
-    std::size_t mapSize() const;
-    // Adds the entries read to c, then raises the error that ended the
-    // reading, if any. Makes no Python calls; may be called again (after
-    // ContainerFullError, with a larger container).
-    void addTo(solClient_opaqueContainer_pt c) const;
-
-    struct Content;  // the entries as read (defined with the conversions)
-
-private:
-    std::unique_ptr<Content> content;
-};
+// before any buffer is allocated for it. When the container passed in lacks
+// room, a std::runtime_error is raised and the fields added before stay in it.
 
 // Adds every entry of d to c, in insertion order; keys become field names
 // (str as UTF-8, bytes raw, any other key raises cast_error).
