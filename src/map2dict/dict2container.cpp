@@ -400,7 +400,7 @@ std::string keyName(py::handle key) {
 BytesEntry getBytesString(py::dict d) {
     for (auto item : d) {
         std::string key = keyName(item.first);
-        if (std::string_view(key).starts_with(kBytesNamePrefix)) {
+        if (isBytesName(key)) {
             std::string value = nativeString(item.second, [&key] { return "the value of '" + key + "'"; });
             const std::uint64_t size = value.size() + 128;
             return BytesEntry{size, std::move(key), std::move(value)};

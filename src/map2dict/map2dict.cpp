@@ -163,7 +163,7 @@ void field2dict(py::dict& d, const char* name, const solClient_field_t& field) {
     switch (static_cast<uint32_t>(field.type)) {
         // Compared in place: no copy of the name per field.
         case SOLCLIENT_STRING:
-            store(d, name, textOf(field, std::string_view(name).starts_with(kBytesNamePrefix)));
+            store(d, name, textOf(field, isBytesName(name)));
             return;
         case SOLCLIENT_MAP: store(d, name, dictOf(field.value.map)); return;
         case SOLCLIENT_STREAM: stream2dict(d, name, field.value.stream); return;
@@ -202,5 +202,3 @@ void field2list(py::list& l, const solClient_field_t& field) {
 void stream2list(py::list& l, solClient_opaqueContainer_pt stream) {
     forEachElement(stream, [&l](const solClient_field_t& element) { field2list(l, element); });
 }
-
-bool startsWith(std::string s, std::string prefix) { return std::string_view(s).starts_with(prefix); }

@@ -14,6 +14,7 @@
 // objects that link them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -62,9 +63,9 @@ private:
 // (sol2map is declared above FieldMap.)
 // Stores every entry of map into d, in map order. name is ignored.
 ENVELO_CONVERSION_API void map2dict(pybind11::dict& d, const char* name, const FieldMap& map);
-// Stores the field's value into d under name (a string field whose name
-// begins with "bytes" as bytes), or prints a diagnostic line for a type
-// that carries no convertible value.
+// Stores the field's value into d under name (a string field with a bytes
+// name as bytes), or prints a diagnostic line for a type that carries no
+// convertible value.
 ENVELO_CONVERSION_API void field2dict(pybind11::dict& d, const char* name, const solClient_field_t& field);
 // Stores the stream's elements as a new list into d under name.
 ENVELO_CONVERSION_API void stream2dict(pybind11::dict& d, const char* name, solClient_opaqueContainer_pt stream);
@@ -72,11 +73,23 @@ ENVELO_CONVERSION_API void stream2dict(pybind11::dict& d, const char* name, solC
 ENVELO_CONVERSION_API void field2list(pybind11::list& l, const solClient_field_t& field);
 // Appends every element of the stream to l.
 ENVELO_CONVERSION_API void stream2list(pybind11::list& l, solClient_opaqueContainer_pt stream);
-// Map field names that begin with this hold bytes, not text; the first such
-// string field of a "bytes/json" body holds its JSON document.
-inline constexpr std::string_view kBytesNamePrefix = "bytes";
+
 // True when s begins with prefix, byte for byte; an empty prefix always matches.
-ENVELO_CONVERSION_API bool startsWith(std::string s, std::string prefix);
+inline bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+
+// A map field or dict key whose name begins with "bytes" holds bytes, not
+// text; the first such string field of a "bytes/json" body holds its JSON
+// document.
+inline bool isBytesName(std::string_view name) { return startsWith(name, "bytes"); }
+
+// The first entry of map with a bytes name, or map.end(). The names are
+// sorted, so that is the first name not below "bytes": most maps need no
+// look at their names.
+inline FieldMap::const_iterator firstBytesField(const FieldMap& map) {
+    const auto first = std::lower_bound(map.begin(), map.end(), std::string_view("bytes"),
+                                        [](const FieldMap::Entry& e, std::string_view p) { return e.first < p; });
+    return first != map.end() && isBytesName(first->first) ? first : map.end();
+}
 
 // Python to container.
 //
@@ -102,13 +115,13 @@ ENVELO_CONVERSION_API void list2container(solClient_opaqueContainer_pt c, const 
 // A dict as a nested map.
 ENVELO_CONVERSION_API void subdict2container(solClient_opaqueContainer_pt c, const char* name, pybind11::handle v);
 
-// The first entry of a dict whose key begins with "bytes".
+// The first entry of a dict with a bytes name.
 struct ENVELO_CONVERSION_API BytesEntry {
     std::uint64_t size;  // value length + 128; 0 when no key matched
     std::string key;
     std::string value;
 };
 
-// Finds the first key (insertion order) that begins with "bytes"; its value
-// must be str or bytes. Keys must be str or bytes.
+// Finds the first key (insertion order) with a bytes name; its value must
+// be str or bytes. Keys must be str or bytes.
 ENVELO_CONVERSION_API BytesEntry getBytesString(pybind11::dict d);

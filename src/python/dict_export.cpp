@@ -1,7 +1,6 @@
 // dict_export.cpp: a whole message body to one dict and back, chosen by
 // content type (and, for export, the "#LOG" destination rule). The only code
 // of the module that gives up the interpreter lock, around library work.
-#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -51,11 +50,8 @@ void PyEnvelo::exportMap(py::dict& result, bool alwaysParse) {
     FieldMap fields;
     sol2map(fields, envelo.getBinaryAttachmentMap());
 
-    // The names are sorted: the first that begins with "bytes" is the first
-    // name not below "bytes", so most maps need no look at their keys.
-    const auto first = std::lower_bound(fields.begin(), fields.end(), kBytesNamePrefix,
-                                        [](const FieldMap::Entry& e, std::string_view p) { return e.first < p; });
-    const bool hasBytesName = first != fields.end() && first->first.starts_with(kBytesNamePrefix);
+    const auto first = firstBytesField(fields);
+    const bool hasBytesName = first != fields.end();
     // A string field is what the dict would hold under that name (as bytes):
     // its text is decoded straight from the map.
     const char* document = hasBytesName && first->second.type == SOLCLIENT_STRING ? first->second.value.string
