@@ -75,6 +75,11 @@ public:
         return slots[depth].get();
     }
 
+    std::size_t pooledBytes() const {
+        return pooledSize * static_cast<std::size_t>(std::count_if(slots.begin(), slots.end(),
+                                                                   [](const ZeroedBytes& s) { return s != nullptr; }));
+    }
+
 private:
     std::vector<ZeroedBytes> slots;
 };
@@ -188,6 +193,8 @@ private:
 void writeContent(solClient_opaqueContainer_pt c, const ReadContent& content) {
     Writer(content).writeFields(Target{c, true}, content.top(), 0);
 }
+
+std::size_t pooledScratchBytes() { return scratchPool.pooledBytes(); }
 
 ContainerBuffer::ContainerBuffer(bool isMap, std::size_t size, const std::string& failure)
     : buffer(std::make_unique<char[]>(size)) {

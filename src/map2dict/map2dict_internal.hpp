@@ -62,3 +62,7 @@ public:
 private:
     std::unique_ptr<ReadContent> content;
 };
+
+// Bytes of zero-filled scratch memory that this thread keeps for its next
+// conversions.
+std::size_t pooledScratchBytes();
