@@ -1,6 +1,8 @@
 // container_writer.cpp: what was read from Python written into containers,
 // the scratch memory of nested levels, and containers in buffers of their own.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -8,15 +10,13 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "map2dict_internal.hpp"
 #include "read_content.hpp"
 
 namespace {
-
-constexpr std::size_t streamBufferSize = 65536;
-constexpr std::size_t mapBufferSize = 8192;
 
 // Thrown when an add into a scratch container lacks room: the level that owns
 // that container writes itself again in a larger buffer.
@@ -29,125 +29,161 @@ struct Target {
     bool callersOwn;
 };
 
+std::string lastErrorText() {
+    const solClient_errorInfo_pt info = solClient_getLastErrorInfo();
+    return info != nullptr ? info->errorStr : "unknown error";
+}
+
 // Turns a refused add into the matching exception.
 void checkAdd(solClient_returnCode_t rc, const Target& target, const ReadField& field) {
     if (rc == SOLCLIENT_OK) {
         return;
     }
     const solClient_errorInfo_pt info = solClient_getLastErrorInfo();
-    const std::string text = info != nullptr ? info->errorStr : "unknown error";
     if (info != nullptr && info->subCode == SOLCLIENT_SUBCODE_INSUFFICIENT_SPACE) {
         if (target.callersOwn) {
-            throw ContainerFullError("no room to add field " + field.describe() + ": " + text);
+            throw ContainerFullError("no room to add field " + field.describe() + ": " + info->errorStr);
         }
         throw NoRoom{};
     }
-    throw std::runtime_error("could not add field " + field.describe() + ": " + text);
+    throw std::runtime_error("could not add field " + field.describe() + ": " + lastErrorText());
 }
 
 struct FreeBytes {
     void operator()(char* p) const noexcept { std::free(p); }
 };
-using ZeroedBytes = std::unique_ptr<char, FreeBytes>;
 
-ZeroedBytes zeroedBytes(std::size_t size) {
-    auto* p = static_cast<char*>(std::calloc(size, 1));
+// A zero-filled heap buffer of `capacity` bytes.
+struct Scratch {
+    std::unique_ptr<char, FreeBytes> bytes;
+    std::size_t capacity = 0;
+};
+
+Scratch zeroedScratch(std::size_t capacity) {
+    auto* p = static_cast<char*>(std::calloc(capacity, 1));
     if (p == nullptr) {
         throw std::bad_alloc();
     }
-    return ZeroedBytes(p);
+    return Scratch{std::unique_ptr<char, FreeBytes>(p), capacity};
 }
 
-// Zero-filled scratch buffers for nested levels, one per nesting depth, kept
-// for the thread's next conversions. A level that is done zeroes again only
-// the bytes it may have written.
+// Scratch buffers up to this size come in powers of two from 256 bytes, so
+// that one serves any level of its size class; larger ones are sized exactly.
+constexpr std::size_t keptBytes = std::size_t{1} << 20;
+constexpr unsigned smallestClass = 8;
+
+// The power of two of the smallest class that holds size bytes.
+constexpr unsigned sizeClass(std::size_t size) {
+    return std::max(smallestClass, static_cast<unsigned>(std::bit_width(std::max<std::size_t>(size, 1) - 1)));
+}
+
+// Zero-filled scratch buffers for nested levels, kept for the thread's next
+// levels and conversions: at most keptBytes in all, so that no value, however
+// deep or large, leaves a thread holding more. Larger buffers are never kept.
 class ScratchPool {
 public:
-    static constexpr std::size_t pooledSize = streamBufferSize;
-
-    char* take(std::size_t depth) {
-        while (slots.size() <= depth) {
-            slots.emplace_back();
+    Scratch take(std::size_t size) {
+        if (size > keptBytes) {
+            return zeroedScratch(size);
         }
-        if (!slots[depth]) {
-            slots[depth] = zeroedBytes(pooledSize);
+        std::vector<Scratch>& spares = kept[sizeClass(size) - smallestClass];
+        if (spares.empty()) {
+            return zeroedScratch(std::size_t{1} << sizeClass(size));
         }
-        return slots[depth].get();
+        Scratch s = std::move(spares.back());
+        spares.pop_back();
+        pooled -= s.capacity;
+        return s;
     }
 
-    std::size_t pooledBytes() const {
-        return pooledSize * static_cast<std::size_t>(std::count_if(slots.begin(), slots.end(),
-                                                                   [](const ZeroedBytes& s) { return s != nullptr; }));
+    // Takes back a buffer whose first `dirty` bytes the library may have
+    // written: zeroed again and kept if the bound allows, else freed.
+    void give(Scratch s, std::size_t dirty) {
+        if (s.capacity > keptBytes || pooled + s.capacity > keptBytes) {
+            return;
+        }
+        std::memset(s.bytes.get(), 0, std::min(dirty, s.capacity));
+        pooled += s.capacity;
+        kept[sizeClass(s.capacity) - smallestClass].push_back(std::move(s));
     }
+
+    std::size_t pooledBytes() const { return pooled; }
 
 private:
-    std::vector<ZeroedBytes> slots;
+    std::array<std::vector<Scratch>, sizeClass(keptBytes) - smallestClass + 1> kept;
+    std::size_t pooled = 0;
 };
 
 thread_local ScratchPool scratchPool;
 
-// A nested container in a zero-filled buffer of at least size bytes: the
-// pooled one of its depth when that is large enough, else one of its own.
-// Closes the handle, then zeroes the pooled buffer again, on every exit.
+// A nested container in zero-filled scratch memory of `size` bytes from the
+// pool. Closes the handle, then gives the memory back, on every exit.
 class ScratchContainer {
 public:
-    ScratchContainer(std::size_t depth, bool isMap, std::size_t size, const ReadField& field)
-        : size(size), dirty(size) {
-        if (size <= ScratchPool::pooledSize) {
-            bytes = scratchPool.take(depth);
-            pooled = true;
-        } else {
-            own = zeroedBytes(size);
-            bytes = own.get();
-        }
-        const solClient_returnCode_t rc = isMap ? solClient_container_createMap(&handle, bytes, size)
-                                                : solClient_container_createStream(&handle, bytes, size);
+    ScratchContainer(bool isMap, std::size_t size, const ReadLevel& level)
+        : scratch(scratchPool.take(size)), size(size) {
+        const solClient_returnCode_t rc = isMap ? solClient_container_createMap(&handle, scratch.bytes.get(), size)
+                                                : solClient_container_createStream(&handle, scratch.bytes.get(), size);
         if (rc != SOLCLIENT_OK) {
             handle = nullptr;
-            const solClient_errorInfo_pt info = solClient_getLastErrorInfo();
-            throw std::runtime_error("could not create a container for field " + field.describe() + ": " +
-                                     (info != nullptr ? info->errorStr : "unknown error"));
+            throw std::runtime_error("could not create a container for field " + level.describe() + ": " +
+                                     lastErrorText());
         }
     }
     ~ScratchContainer() {
         if (handle != nullptr) {
             solClient_container_closeMapStream(&handle);
         }
-        if (pooled) {
-            std::memset(bytes, 0, dirty);
+        if (scratch.bytes) {
+            // The library writes no further than the size it was given.
+            scratchPool.give(std::move(scratch), size);
         }
     }
+    ScratchContainer(ScratchContainer&& other) noexcept
+        : scratch(std::move(other.scratch)), size(other.size), handle(std::exchange(other.handle, nullptr)) {}
+    ScratchContainer& operator=(ScratchContainer&&) = delete;
     ScratchContainer(const ScratchContainer&) = delete;
     ScratchContainer& operator=(const ScratchContainer&) = delete;
 
     solClient_opaqueContainer_pt get() const { return handle; }
-    // The library wrote no further than `bytes` (its encoding, bounded by
-    // what was read): only those are zeroed again.
-    void wroteAtMost(std::uint64_t written) { dirty = static_cast<std::size_t>(std::min<std::uint64_t>(written, size)); }
 
 private:
+    Scratch scratch;
     std::size_t size;
-    std::size_t dirty;  // bytes to zero again
-    bool pooled = false;
-    ZeroedBytes own;
-    char* bytes = nullptr;
     solClient_opaqueContainer_pt handle = nullptr;
 };
 
 // Writes read levels into containers, each level once (again only when the
-// library refuses it for lack of room). Makes no Python calls.
+// library refuses it for lack of room), without recursion. A nested field's
+// levels are built innermost first, each in a scratch container sized from
+// what was read, and a level is given up as soon as the level around it
+// holds a copy: scratch memory grows with the value's encoded size, not with
+// its depth. Makes no Python calls.
 class Writer {
 public:
     explicit Writer(const ReadContent& content) : content(content) {}
 
-    void writeFields(const Target& target, const ReadLevel& level, std::size_t depth) const {
-        for (std::size_t i = level.first; i < level.first + level.count; ++i) {
-            writeField(target, content.fields[i], depth);
+    void writeTop(solClient_opaqueContainer_pt c) {
+        const Target target{c, true};
+        const ReadLevel& top = content.top();
+        for (std::size_t i = top.first; i < top.first + top.count; ++i) {
+            const ReadField& field = content.fields[i];
+            if (isNested(field)) {
+                build(field.level);
+                checkAdd(solClient_container_addContainer(c, built.back().get(), field.name), target, field);
+                built.pop_back();
+            } else {
+                addScalar(target, field);
+            }
         }
     }
 
 private:
-    void writeField(const Target& target, const ReadField& field, std::size_t depth) const {
+    static bool isNested(const ReadField& field) {
+        return field.kind == FieldKind::Map || field.kind == FieldKind::Stream;
+    }
+
+    static void addScalar(const Target& target, const ReadField& field) {
         solClient_opaqueContainer_pt c = target.container;
         solClient_returnCode_t rc = SOLCLIENT_OK;
         switch (field.kind) {
@@ -156,43 +192,62 @@ private:
             case FieldKind::Int64: rc = solClient_container_addInt64(c, field.int64, field.name); break;
             case FieldKind::Double: rc = solClient_container_addDouble(c, field.real, field.name); break;
             case FieldKind::Map:
-            case FieldKind::Stream: writeNested(target, field, depth + 1); return;
+            case FieldKind::Stream: break;
         }
         checkAdd(rc, target, field);
     }
 
-    // Builds a nested level in a scratch container and adds it to the target.
-    // The depth of this recursion was bounded while reading, with larger frames.
-    void writeNested(const Target& target, const ReadField& field, std::size_t depth) const {
-        const ReadLevel& level = content.levels[field.level];
-        const std::uint64_t least = level.isMap ? mapBufferSize : streamBufferSize;
-        std::uint64_t size = std::min(std::max(least, level.bound), maxContainerBytes);
+    // Builds level `root` and the levels inside it onto `built`. The levels
+    // inside a level are stored right before it, each before the level that
+    // holds it, so in that order every level finds the levels it holds on
+    // top of `built`, in field order.
+    void build(std::size_t root) {
+        for (std::size_t i = content.levels[root].firstLevel; i <= root; ++i) {
+            buildLevel(content.levels[i]);
+        }
+    }
+
+    void buildLevel(const ReadLevel& level) {
+        const auto fields = content.fields.begin() + static_cast<std::ptrdiff_t>(level.first);
+        const auto end = fields + static_cast<std::ptrdiff_t>(level.count);
+        const std::size_t held = built.size() - static_cast<std::size_t>(std::count_if(fields, end, isNested));
+        std::uint64_t size = std::min(level.bound, maxContainerBytes);
         for (;;) {
-            ScratchContainer nested(depth, level.isMap, static_cast<std::size_t>(size), field);
+            ScratchContainer container(level.isMap, static_cast<std::size_t>(size), level);
+            const Target target{container.get(), false};
             try {
-                writeFields(Target{nested.get(), false}, level, depth);
+                std::size_t next = held;
+                for (auto field = fields; field != end; ++field) {
+                    if (isNested(*field)) {
+                        checkAdd(solClient_container_addContainer(target.container, built[next++].get(), field->name),
+                                 target, *field);
+                    } else {
+                        addScalar(target, *field);
+                    }
+                }
             } catch (const NoRoom&) {
                 if (size >= maxContainerBytes) {
-                    throw std::runtime_error("field " + field.describe() +
+                    throw std::runtime_error("field " + level.describe() +
                                              " is too large for a container (more than 4294967295 bytes)");
                 }
                 size = std::min(size * 2, maxContainerBytes);
                 continue;
             }
-            nested.wroteAtMost(level.bound);
-            checkAdd(solClient_container_addContainer(target.container, nested.get(), field.name), target, field);
+            while (built.size() > held) {
+                built.pop_back();
+            }
+            built.push_back(std::move(container));
             return;
         }
     }
 
     const ReadContent& content;
+    std::vector<ScratchContainer> built;  // levels built and not yet added, innermost last
 };
 
 }  // namespace
 
-void writeContent(solClient_opaqueContainer_pt c, const ReadContent& content) {
-    Writer(content).writeFields(Target{c, true}, content.top(), 0);
-}
+void writeContent(solClient_opaqueContainer_pt c, const ReadContent& content) { Writer(content).writeTop(c); }
 
 std::size_t pooledScratchBytes() { return scratchPool.pooledBytes(); }
 
@@ -201,8 +256,7 @@ ContainerBuffer::ContainerBuffer(bool isMap, std::size_t size, const std::string
     const solClient_returnCode_t rc = isMap ? solClient_container_createMap(&handle, buffer.get(), size)
                                             : solClient_container_createStream(&handle, buffer.get(), size);
     if (rc != SOLCLIENT_OK) {
-        const solClient_errorInfo_pt info = solClient_getLastErrorInfo();
-        throw std::runtime_error(failure + ": " + (info != nullptr ? info->errorStr : "unknown error"));
+        throw std::runtime_error(failure + ": " + lastErrorText());
     }
 }
 

@@ -121,7 +121,7 @@ private:
         } catch (...) {
             out.error = std::current_exception();
         }
-        finishLevel(0, true);
+        finishLevel(0, true, 0, nullptr, -1);
     }
 
     Pending& pendingAt(std::size_t depth) {
@@ -132,11 +132,13 @@ private:
     }
 
     // Moves the level read at depth into the content; returns its place there.
-    std::size_t finishLevel(std::size_t depth, bool isMap) {
+    std::size_t finishLevel(std::size_t depth, bool isMap, std::size_t firstLevel, const char* name,
+                            std::int64_t index) {
         Pending& level = pending[depth];
         const std::size_t first = out.fields.size();
         out.fields.insert(out.fields.end(), level.fields.begin(), level.fields.end());
-        out.levels.push_back(ReadLevel{first, level.fields.size(), isMap, containerRoom + level.bound});
+        out.levels.push_back(
+            ReadLevel{first, level.fields.size(), firstLevel, name, index, isMap, containerRoom + level.bound});
         level.fields.clear();
         return out.levels.size() - 1;
     }
@@ -237,6 +239,7 @@ private:
     // Reads v as a nested map or stream of the level at depth.
     void readNested(std::size_t depth, const char* name, std::int64_t index, PyObject* v, bool isMap) {
         const Descent descent(*this, v);
+        const std::size_t firstLevel = out.levels.size();
         Pending& inner = pendingAt(depth + 1);
         inner.fields.clear();
         inner.bound = 0;
@@ -252,7 +255,7 @@ private:
         }
         const std::uint64_t least = inner.least;
         ReadField field{name, index, {}, isMap ? FieldKind::Map : FieldKind::Stream};
-        field.level = finishLevel(depth + 1, isMap);
+        field.level = finishLevel(depth + 1, isMap, firstLevel, name, index);
         add(depth, field, least, out.levels[field.level].bound);
     }
 

@@ -94,13 +94,14 @@ inline FieldMap::const_iterator firstBytesField(const FieldMap& map) {
 // Python to container.
 //
 // A dict is read from Python once: keys as UTF-8, scalars, nested dicts and
-// sequences; every container level is then written once, into
-// a buffer sized from what was read. Nested levels get at least 65536 bytes
-// (stream) or 8192 bytes (map) of zero-filled scratch memory, taken from a
-// per-thread pool. A dict or list that changes size while it is read raises
-// RuntimeError; a container that cannot fit in 4294967295 bytes raises
-// before any buffer is allocated for it. When the container passed in lacks
-// room, a std::runtime_error is raised and the fields added before stay in it.
+// sequences; every nested container level is then written once, innermost
+// first, into zero-filled scratch memory sized from what was read, and added
+// to the level around it. A thread keeps at most 1 MiB of that memory for
+// its next conversions. A dict or list that changes size while it is read
+// raises RuntimeError; a container that cannot fit in 4294967295 bytes
+// raises before any buffer is allocated for it. When the container passed
+// in lacks room, a std::runtime_error is raised and the fields added before
+// stay in it.
 
 // Adds every entry of d to c, in insertion order; keys become field names
 // (str as UTF-8, bytes raw, any other key raises cast_error).

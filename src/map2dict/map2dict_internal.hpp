@@ -64,5 +64,5 @@ private:
 };
 
 // Bytes of zero-filled scratch memory that this thread keeps for its next
-// conversions.
+// conversions (at most 1 MiB).
 std::size_t pooledScratchBytes();

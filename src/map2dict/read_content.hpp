@@ -51,17 +51,24 @@ struct ReadField {
     std::string describe() const { return describeField(name, index); }
 };
 
-// One container level as read: its fields are ReadContent::fields[first, first + count).
+// One container level as read: its fields are ReadContent::fields[first,
+// first + count), the levels inside it ReadContent::levels[firstLevel, its
+// own place). name and index are those of the field it is in the level above.
 struct ReadLevel {
     std::size_t first;
     std::size_t count;
+    std::size_t firstLevel;
+    const char* name;
+    std::int64_t index;
     bool isMap;
     std::uint64_t bound;  // bytes its encoding may take
+
+    std::string describe() const { return describeField(name, index); }
 };
 
 struct ReadContent {
     std::vector<ReadField> fields;   // every level's fields, each level's together
-    std::vector<ReadLevel> levels;   // nested levels before the levels that hold them; the top level last
+    std::vector<ReadLevel> levels;   // each level after the levels inside it; the top level last
     std::vector<PyObject*> kept;     // references held for the names and texts that point into them
     std::deque<std::string> copies;  // names copied out of objects that may change
     std::exception_ptr error;        // what ended the reading, raised once the fields before it are added
@@ -79,6 +86,6 @@ struct ReadContent {
 };
 
 // Adds the fields of the content's top level to c, the caller's container
-// (ContainerFullError when it lacks room), each nested level built in
-// scratch memory first. Makes no Python calls.
+// (ContainerFullError when it lacks room), each nested field's levels built
+// in scratch memory first. Makes no Python calls.
 void writeContent(solClient_opaqueContainer_pt c, const ReadContent& content);

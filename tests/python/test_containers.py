@@ -5,6 +5,7 @@ tuple (name, code, value)) and read with sol2map and map2dict; dicts are
 converted with dict2container and read back field by field.
 """
 
+import os
 import pathlib
 import re
 import sys
@@ -501,6 +502,45 @@ def test_deep_values_stop_before_the_thread_stack_ends(python_stdout):
         """
     )
     assert out == "RecursionError: maximum recursion depth exceeded while converting to a container\n"
+
+
+# ---- scratch memory ----
+
+
+@pytest.mark.parametrize("depth", [60, 900])
+def test_a_thread_keeps_at_most_1_mib_of_scratch_memory(depth):
+    # 60 levels convert; 900 are read, then refused by the library (it nests 64).
+    try:
+        native.dict_to_fields({"v": nested(depth, "dict")})
+    except RuntimeError as e:
+        assert depth > 64 and "nest" in str(e)
+    assert native.pooled_scratch_bytes() <= 1 << 20
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers hold freed memory back")
+def test_a_deep_value_leaves_resident_memory_as_it_was(python_stdout):
+    out = python_stdout(
+        """
+        import os
+        import _envelo_testing as native
+
+        def resident():
+            with open("/proc/self/statm") as statm:
+                return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+        deep = 1
+        for level in reversed(range(900)):
+            deep = {f"level{level}": deep}
+        native.dict_to_fields({"v": {"warm": [1, {"up": 2}]}})
+        before = resident()
+        try:
+            native.dict_to_fields({"v": deep})
+        except RuntimeError:
+            pass
+        print(resident() - before)
+        """
+    )
+    assert int(out) <= 2 << 20
 
 
 def test_the_same_value_twice_is_no_cycle():
