@@ -4,15 +4,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <pthread.h>
 
 #include "map2dict_internal.hpp"
 #include "read_content.hpp"
@@ -28,135 +25,218 @@ bool offers(Offer all, Offer one) { return (static_cast<unsigned>(all) & static_
 
 using Content = ReadContent;
 
-[[noreturn]] void raiseRecursionError(const char* detail) {
-    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded while converting to a container%s", detail);
-    throw py::error_already_set();
-}
-
-// The lowest stack address this thread may reach while converting, leaving
-// room for the library and for Python code run on the way (0 if unknown).
-std::uintptr_t stackFloor() {
-    thread_local const std::uintptr_t floor = [] {
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) != 0) {
-            return std::uintptr_t{0};
-        }
-        void* low = nullptr;
-        std::size_t size = 0;
-        const bool known = pthread_attr_getstack(&attr, &low, &size) == 0;
-        pthread_attr_destroy(&attr);
-        const std::size_t reserve = std::clamp<std::size_t>(size / 8, 64 * 1024, 1024 * 1024);
-        return known ? reinterpret_cast<std::uintptr_t>(low) + reserve : std::uintptr_t{0};
-    }();
-    return floor;
-}
-
 // The unsupported-value line.
 void reportUnsupported(const char* name) {
     std::cout << "Key: " << (name != nullptr ? name : "None") << " value type not support" << std::endl;
 }
 
-// Reads Python values into a Content, each value once. Every nested level is
-// read into the pending level of its depth and moved into the content when
-// complete, so that each level's fields end up together.
+// Reads Python values into a Content, each value once, without recursion:
+// the levels being read are a stack of their own, so that the only bound on
+// nesting is the interpreter's recursion limit (beyond it RecursionError,
+// which a value that contains itself also reaches), whatever the thread's
+// stack. The fields of the open levels are kept in one list, innermost last;
+// a level that is complete moves its fields into the content, so that each
+// level's fields end up together.
 class Reader {
 public:
     explicit Reader(Content& out) : out(out) {}
 
     // The entries of dict d (offer All) or the one value v under name (the
     // given offer), as the top level. An error ends the reading; it is kept
-    // in out.error with the fields read before it.
+    // in out.error with the fields of the top level read before it.
     void readTop(py::handle d) {
-        guarded([&] { readEntries(d.ptr(), 0); });
+        Level& top = push(nullptr, -1, true);
+        top.source = Source::Dict;
+        top.container = d.ptr();
+        top.size = PyDict_GET_SIZE(d.ptr());
+        guarded([] {});
     }
-    void readTopValue(const char* name, py::handle v, Offer offer) {
-        guarded([&] { this->offer(0, name, -1, v, offer); });
+    void readTopValue(const char* name, py::handle v, Offer which) {
+        push(nullptr, -1, true);
+        guarded([&] { offer(name, -1, v, which); });
     }
 
 private:
-    // What a level being read has gathered so far.
-    struct Pending {
-        std::vector<ReadField> fields;
-        std::uint64_t bound = 0;
-        std::uint64_t least = 0;  // bytes any encoding needs: a byte per field, names and texts
-    };
+    enum class Source : std::uint8_t { None, Dict, List, Tuple, Iterator };
 
-    // One nested level on the way down. Bounded by our own count against the
-    // recursion limit, by the interpreter's C recursion check and by the
-    // thread's stack; a value met again inside itself is refused at once.
-    class Descent {
-    public:
-        Descent(Reader& r, PyObject* value) : r(r) {
-            if (r.path.size() >= static_cast<std::size_t>(Py_GetRecursionLimit()) ||
-                reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stackFloor()) {
-                raiseRecursionError("");
-            }
-            if (std::find(r.path.begin(), r.path.end(), value) != r.path.end()) {
-                raiseRecursionError(" (the value contains itself)");
-            }
-            if (Py_EnterRecursiveCall(" while converting to a container") != 0) {
-                throw py::error_already_set();
-            }
-            r.path.push_back(value);
-        }
-        ~Descent() {
-            r.path.pop_back();
-            Py_LeaveRecursiveCall();
-        }
-        Descent(const Descent&) = delete;
-        Descent& operator=(const Descent&) = delete;
-
-    private:
-        Reader& r;
+    // A level being read: where its entries come from, the entry being read
+    // (held: reading it may run Python code) and what the level has gathered.
+    struct Level {
+        Source source = Source::None;
+        PyObject* container = nullptr;  // the dict or sequence, held by the level above
+        py::object iterator;            // Iterator
+        Py_ssize_t pos = 0;             // Dict: PyDict_Next's position; List, Tuple: the next index
+        Py_ssize_t size = 0;            // Dict, List: the size it must keep; Tuple: its size
+        py::object key;
+        py::object value;
+        std::size_t firstField = 0;  // its fields so far are open[firstField, end)
+        std::size_t firstLevel = 0;  // levels completed inside it begin here in out.levels
+        std::uint64_t bound = 0;     // bytes its encoding may take
+        std::uint64_t least = 0;     // bytes any encoding needs: a byte per field, names and texts
+        const char* name = nullptr;  // the field it becomes in the level above
+        std::int64_t index = -1;
+        bool isMap = true;
     };
 
     template <typename F>
-    void guarded(F&& read) {
-        Pending& top = pendingAt(0);
-        top.fields.clear();
-        top.bound = 0;
-        top.least = 0;
+    void guarded(F&& start) {
         try {
-            read();
+            start();
+            readOpenLevels();
         } catch (...) {
             out.error = std::current_exception();
         }
-        finishLevel(0, true, 0, nullptr, -1);
-    }
-
-    Pending& pendingAt(std::size_t depth) {
-        while (pending.size() <= depth) {
-            pending.emplace_back();
+        // Only the top level's fields are kept: drop those of levels left open.
+        if (stack.size() > 1) {
+            open.erase(open.begin() + static_cast<std::ptrdiff_t>(stack[1].firstField), open.end());
         }
-        return pending[depth];
+        finish(stack.front());
     }
 
-    // Moves the level read at depth into the content; returns its place there.
-    std::size_t finishLevel(std::size_t depth, bool isMap, std::size_t firstLevel, const char* name,
-                            std::int64_t index) {
-        Pending& level = pending[depth];
+    // Reads entries until the top level has none left, opening a level for
+    // each nested value and closing it when its entries are done.
+    void readOpenLevels() {
+        for (;;) {
+            Level& level = stack.back();
+            const char* name = nullptr;
+            std::int64_t index = -1;
+            if (next(level, name, index)) {
+                offer(name, index, level.value, Offer::All);
+            } else if (stack.size() > 1) {
+                close();
+            } else {
+                return;
+            }
+        }
+    }
+
+    // Moves to the level's next entry: false when there is none. A dict or
+    // list that changed size since the level began raises.
+    bool next(Level& level, const char*& name, std::int64_t& index) {
+        switch (level.source) {
+            case Source::None: return false;
+            case Source::Dict: {
+                if (PyDict_GET_SIZE(level.container) != level.size) {
+                    throw std::runtime_error("dictionary changed size during iteration");
+                }
+                PyObject* key = nullptr;
+                PyObject* value = nullptr;
+                if (!PyDict_Next(level.container, &level.pos, &key, &value)) {
+                    return false;
+                }
+                level.key = py::reinterpret_borrow<py::object>(key);
+                level.value = py::reinterpret_borrow<py::object>(value);
+                name = keyName(key);
+                return true;
+            }
+            case Source::List:
+                if (PyList_GET_SIZE(level.container) != level.size) {
+                    throw std::runtime_error("list changed size during iteration");
+                }
+                if (level.pos >= level.size) {
+                    return false;
+                }
+                level.value = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(level.container, level.pos));
+                index = level.pos++;
+                return true;
+            case Source::Tuple:
+                if (level.pos >= level.size) {
+                    return false;
+                }
+                level.value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(level.container, level.pos));
+                index = level.pos++;
+                return true;
+            case Source::Iterator: {
+                PyObject* element = PyIter_Next(level.iterator.ptr());
+                if (element == nullptr) {
+                    if (PyErr_Occurred() != nullptr) {
+                        throw py::error_already_set();
+                    }
+                    return false;
+                }
+                level.value = py::reinterpret_steal<py::object>(element);
+                index = level.pos++;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    Level& push(const char* name, std::int64_t index, bool isMap) {
+        Level& level = stack.emplace_back();
+        level.name = name;
+        level.index = index;
+        level.isMap = isMap;
+        level.firstField = open.size();
+        level.firstLevel = out.levels.size();
+        return level;
+    }
+
+    // Opens v as a nested map or stream of the innermost level. This is the
+    // one bound on nesting.
+    void openNested(const char* name, std::int64_t index, PyObject* v, bool isMap) {
+        if (stack.size() > static_cast<std::size_t>(Py_GetRecursionLimit())) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while converting to a container");
+            throw py::error_already_set();
+        }
+        Level& level = push(name, index, isMap);
+        level.container = v;
+        if (isMap) {
+            level.source = Source::Dict;
+            level.size = PyDict_GET_SIZE(v);
+        } else if (PyList_Check(v) && Py_TYPE(v)->tp_iter == PyList_Type.tp_iter) {
+            // A list that iterates as a list is read in place.
+            level.source = Source::List;
+            level.size = PyList_GET_SIZE(v);
+        } else if (PyTuple_CheckExact(v)) {
+            level.source = Source::Tuple;
+            level.size = PyTuple_GET_SIZE(v);
+        } else {
+            level.source = Source::Iterator;
+            level.iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(v));
+            if (!level.iterator) {
+                throw py::error_already_set();
+            }
+        }
+    }
+
+    // The innermost level is complete: into the content with it, and add it
+    // as a field to the level around it.
+    void close() {
+        const Level& level = stack.back();
+        ReadField field{level.name, level.index, {}, level.isMap ? FieldKind::Map : FieldKind::Stream};
+        field.level = finish(level);
+        const std::uint64_t least = level.least;
+        stack.pop_back();
+        add(field, least, out.levels[field.level].bound);
+    }
+
+    // Moves the fields of the innermost open level into the content; returns
+    // the level's place there.
+    std::size_t finish(const Level& level) {
         const std::size_t first = out.fields.size();
-        out.fields.insert(out.fields.end(), level.fields.begin(), level.fields.end());
-        out.levels.push_back(
-            ReadLevel{first, level.fields.size(), firstLevel, name, index, isMap, containerRoom + level.bound});
-        level.fields.clear();
+        const auto begin = open.begin() + static_cast<std::ptrdiff_t>(level.firstField);
+        out.fields.insert(out.fields.end(), begin, open.end());
+        out.levels.push_back(ReadLevel{first, open.size() - level.firstField, level.firstLevel, level.name,
+                                       level.index, level.isMap, containerRoom + level.bound});
+        open.erase(begin, open.end());
         return out.levels.size() - 1;
     }
 
-    // Adds a field to the level read at depth, with the bytes it takes: at
-    // least `least`, at most `bound`. A level that can no longer fit in a
-    // container ends the reading.
-    void add(std::size_t depth, const ReadField& field, std::uint64_t least, std::uint64_t bound) {
-        Pending& level = pending[depth];
+    // Adds a field to the innermost level, with the bytes it takes: at least
+    // `least`, at most `bound`. A level that can no longer fit in a container
+    // ends the reading.
+    void add(const ReadField& field, std::uint64_t least, std::uint64_t bound) {
+        Level& level = stack.back();
         const std::uint64_t name = field.name != nullptr ? std::strlen(field.name) : 0;
         level.least += 1 + name + least;
         level.bound += fieldRoom + name + bound;
-        level.fields.push_back(field);
+        open.push_back(field);
         if (level.least > maxContainerBytes) {
-            throw std::runtime_error(depth == 0 ? "no room for field " + field.describe() +
-                                                      ": a container holds at most 4294967295 bytes"
-                                                : "field " + nestedNames[depth] +
-                                                      " is too large for a container (more than 4294967295 bytes)");
+            throw std::runtime_error(stack.size() == 1 ? "no room for field " + field.describe() +
+                                                             ": a container holds at most 4294967295 bytes"
+                                                       : "field " + describeField(level.name, level.index) +
+                                                             " is too large for a container (more than 4294967295 bytes)");
         }
     }
 
@@ -186,82 +266,10 @@ private:
                              Py_TYPE(key)->tp_name);
     }
 
-    void readEntries(PyObject* d, std::size_t depth) {
-        const Py_ssize_t size = PyDict_GET_SIZE(d);
-        Py_ssize_t pos = 0;
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        while (PyDict_Next(d, &pos, &key, &value)) {
-            // Both held while the value is read: reading it may run Python code.
-            const py::object heldKey = py::reinterpret_borrow<py::object>(key);
-            const py::object heldValue = py::reinterpret_borrow<py::object>(value);
-            offer(depth, keyName(key), -1, heldValue, Offer::All);
-            if (PyDict_GET_SIZE(d) != size) {
-                throw std::runtime_error("dictionary changed size during iteration");
-            }
-        }
-    }
-
-    void readElements(PyObject* sequence, std::size_t depth) {
-        // A list that iterates as a list is read in place.
-        if (PyList_Check(sequence) && Py_TYPE(sequence)->tp_iter == PyList_Type.tp_iter) {
-            const Py_ssize_t size = PyList_GET_SIZE(sequence);
-            for (Py_ssize_t i = 0; i < size; ++i) {
-                const py::object element = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(sequence, i));
-                offer(depth, nullptr, i, element, Offer::All);
-                if (PyList_GET_SIZE(sequence) != size) {
-                    throw std::runtime_error("list changed size during iteration");
-                }
-            }
-            return;
-        }
-        if (PyTuple_CheckExact(sequence)) {
-            const Py_ssize_t size = PyTuple_GET_SIZE(sequence);
-            for (Py_ssize_t i = 0; i < size; ++i) {
-                offer(depth, nullptr, i, PyTuple_GET_ITEM(sequence, i), Offer::All);
-            }
-            return;
-        }
-        const py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(sequence));
-        if (!it) {
-            throw py::error_already_set();
-        }
-        std::int64_t index = 0;
-        while (PyObject* element = PyIter_Next(it.ptr())) {
-            const py::object held = py::reinterpret_steal<py::object>(element);
-            offer(depth, nullptr, index++, held, Offer::All);
-        }
-        if (PyErr_Occurred() != nullptr) {
-            throw py::error_already_set();
-        }
-    }
-
-    // Reads v as a nested map or stream of the level at depth.
-    void readNested(std::size_t depth, const char* name, std::int64_t index, PyObject* v, bool isMap) {
-        const Descent descent(*this, v);
-        const std::size_t firstLevel = out.levels.size();
-        Pending& inner = pendingAt(depth + 1);
-        inner.fields.clear();
-        inner.bound = 0;
-        inner.least = 0;
-        if (nestedNames.size() <= depth + 1) {
-            nestedNames.resize(depth + 2);
-        }
-        nestedNames[depth + 1] = describeField(name, index);
-        if (isMap) {
-            readEntries(v, depth + 1);
-        } else {
-            readElements(v, depth + 1);
-        }
-        const std::uint64_t least = inner.least;
-        ReadField field{name, index, {}, isMap ? FieldKind::Map : FieldKind::Stream};
-        field.level = finishLevel(depth + 1, isMap, firstLevel, name, index);
-        add(depth, field, least, out.levels[field.level].bound);
-    }
-
     // The value dispatch: a scalar, then a sequence, then a dict; at most one
-    // of them for any value but an int or float that is also a sequence.
-    void offer(std::size_t depth, const char* name, std::int64_t index, py::handle v, Offer which) {
+    // of them for any value but an int or float that is also a sequence. A
+    // sequence or dict is opened as a level, read by readOpenLevels.
+    void offer(const char* name, std::int64_t index, py::handle v, Offer which) {
         PyObject* o = v.ptr();
         if (o == nullptr) {
             if (offers(which, Offer::Scalar)) {
@@ -281,7 +289,7 @@ private:
                 keep(o);
                 ReadField field{name, index, {}, FieldKind::String};
                 field.text = text;
-                add(depth, field, static_cast<std::uint64_t>(size), static_cast<std::uint64_t>(size));
+                add(field, static_cast<std::uint64_t>(size), static_cast<std::uint64_t>(size));
             }
             return;  // a str is never a stream
         }
@@ -289,7 +297,7 @@ private:
             ReadField field{name, index, {}, FieldKind::Boolean};
             if (Py_IS_TYPE(o, &PyBool_Type)) {
                 field.boolean = o == Py_True;
-                add(depth, field, 0, 8);
+                add(field, 0, 8);
                 return;
             }
             if (PyLong_Check(o)) {
@@ -304,14 +312,14 @@ private:
                 }
                 field.kind = FieldKind::Int64;
                 field.int64 = n;
-                add(depth, field, 0, 8);
+                add(field, 0, 8);
                 if (PyLong_CheckExact(o)) {
                     return;
                 }
             } else if (PyFloat_Check(o)) {
                 field.kind = FieldKind::Double;
                 field.real = PyFloat_AS_DOUBLE(o);
-                add(depth, field, 0, 8);
+                add(field, 0, 8);
                 if (PyFloat_CheckExact(o)) {
                     return;
                 }
@@ -320,18 +328,17 @@ private:
                 return;
             }
         }
+        // No sequence is a dict: at most one of these opens a level.
         if (offers(which, Offer::Sequence) && PySequence_Check(o) != 0) {
-            readNested(depth, name, index, o, false);
-        }
-        if (offers(which, Offer::Dict) && PyDict_Check(o)) {
-            readNested(depth, name, index, o, true);
+            openNested(name, index, o, false);
+        } else if (offers(which, Offer::Dict) && PyDict_Check(o)) {
+            openNested(name, index, o, true);
         }
     }
 
     Content& out;
-    std::deque<Pending> pending;            // the levels being read, by depth
-    std::vector<std::string> nestedNames;   // their fields' names, for messages
-    std::vector<PyObject*> path;            // the values being read, outermost first
+    std::vector<Level> stack;      // the levels being read, the top level first
+    std::vector<ReadField> open;   // their fields, each level's together, the innermost last
 };
 
 // Adds what was read to c, then raises the error that ended the reading.

@@ -97,8 +97,10 @@ inline FieldMap::const_iterator firstBytesField(const FieldMap& map) {
 // sequences; every nested container level is then written once, innermost
 // first, into zero-filled scratch memory sized from what was read, and added
 // to the level around it. A thread keeps at most 1 MiB of that memory for
-// its next conversions. A dict or list that changes size while it is read
-// raises RuntimeError; a container that cannot fit in 4294967295 bytes
+// its next conversions. Nesting deeper than the interpreter's recursion
+// limit, a value that contains itself included, raises RecursionError;
+// neither pass recurses, so no limit overflows the thread's stack. A dict or
+// list that changes size while it is read raises RuntimeError; a container that cannot fit in 4294967295 bytes
 // raises before any buffer is allocated for it. When the container passed
 // in lacks room, a std::runtime_error is raised and the fields added before
 // stay in it.

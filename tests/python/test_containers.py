@@ -480,28 +480,35 @@ def test_values_that_contain_themselves_raise_recursion_error(make):
     assert recurse(sys.getrecursionlimit() // 2) == sys.getrecursionlimit() // 2
 
 
-def test_deep_values_stop_before_the_thread_stack_ends(python_stdout):
-    # However high the recursion limit, a small thread stack ends the descent.
+def test_deep_values_end_in_an_error_at_any_recursion_limit(python_stdout):
+    # The levels being converted are kept off the thread's stack: however
+    # high the recursion limit and small the stack, the library refuses what
+    # nests too deep, and a value that contains itself meets the limit.
     out = python_stdout(
         """
         import sys, threading
         import _envelo_testing as native
         sys.setrecursionlimit(10**6)
-        value = 1
-        for _ in range(20_000):
-            value = [value]
+        deep = 1
+        for _ in range(100_000):
+            deep = [deep]
+        itself = {"a": 1}
+        itself["self"] = itself
         def convert():
-            try:
-                native.dict_to_fields({"v": value})
-            except RecursionError as e:
-                print("RecursionError:", e)
+            for value in (deep, itself):
+                try:
+                    native.dict_to_fields({"v": value})
+                except (RecursionError, RuntimeError) as e:
+                    print(f"{type(e).__name__}: {e}")
         threading.stack_size(512 * 1024)
         worker = threading.Thread(target=convert)
         worker.start()
         worker.join()
         """
     )
-    assert out == "RecursionError: maximum recursion depth exceeded while converting to a container\n"
+    deep, itself = out.splitlines()
+    assert deep.startswith("RuntimeError: could not add field [0]: nesting too deep")
+    assert itself == "RecursionError: maximum recursion depth exceeded while converting to a container"
 
 
 # ---- scratch memory ----
