@@ -13,8 +13,8 @@ set(ENVELO_NATIVE_PREFIX "${SKBUILD_DATA_DIR}")
 
 # The interface headers and, transitively, every project header they include.
 set(ENVELO_NATIVE_HEADERS
-  src/python/pyenvelo.hpp src/core/envelo.hpp src/map2dict.hpp src/solclient/solclient.h)
-set(ENVELO_HEADER_DIRS src src/python src/core src/solclient)
+  src/python/pyenvelo.hpp src/core/envelo.hpp src/map2dict/map2dict.hpp src/solclient/solclient.h)
+set(ENVELO_HEADER_DIRS src/python src/core src/map2dict src/solclient)
 set(pending ${ENVELO_NATIVE_HEADERS})
 set(ENVELO_NATIVE_HEADERS "")
 while(pending)

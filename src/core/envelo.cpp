@@ -202,11 +202,8 @@ bool Envelo::isRequest() {
     return rc == SOLCLIENT_OK && solClient_msg_isReplyMsg(messageHandle) == 0;
 }
 
-bool Envelo::isP2P() {
-    static constexpr char prefix[] = {'#', 'P', '2', 'P'};
-    const std::string name = getDestination().dest;
-    return name.size() >= sizeof prefix && std::memcmp(name.data(), prefix, sizeof prefix) == 0;
-}
+// The same prefix test as the conversions' startsWith, which the core may not include.
+bool Envelo::isP2P() { return std::string_view(getDestination().dest).starts_with("#P2P"); }
 
 // ---- content type and metadata ----
 

@@ -1,7 +1,6 @@
 // dict_export.cpp: a whole message body to one dict and back, chosen by
 // content type (and, for export, the "#LOG" destination rule). The only code
 // of the module that gives up the interpreter lock, around large library work.
-#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -78,11 +77,8 @@ void PyEnvelo::exportMap(py::dict& result, py::object& document, bool alwaysPars
     FieldMap fields;
     largeWork(envelo.getBinaryAttachment().size, [&] { sol2map(fields, envelo.getBinaryAttachmentMap()); });
 
-    // The names are sorted: the first that begins with "bytes" is the first
-    // name not below "bytes", so most maps need no look at their keys.
-    const auto first = std::lower_bound(fields.begin(), fields.end(), kBytesNamePrefix,
-                                        [](const FieldMap::Entry& e, std::string_view p) { return e.first < p; });
-    const bool hasBytesName = first != fields.end() && first->first.starts_with(kBytesNamePrefix);
+    const auto first = firstBytesField(fields);
+    const bool hasBytesName = first != fields.end();
 
     if (hasBytesName && first->second.type == SOLCLIENT_STRING && fields.size() == 1) {
         // The one field holds the document (as from_dict writes it): no dict

@@ -43,7 +43,7 @@ Property readProperty(PyObject* key, PyObject* value) {
     Property p{utf8(key), {}};
     if (p.name.find('\0') != std::string::npos) throw py::value_error("user property names hold no NUL character");
     if (p.name == kContentTypeName) refuse(p.name, "the content type is written through content_type");
-    const bool bytesName = p.name.starts_with(kBytesNamePrefix);
+    const bool bytesName = isBytesName(p.name);
     if (bytesName != static_cast<bool>(PyBytes_Check(value))) {
         refuse(p.name, bytesName ? "a name that begins with \"bytes\" holds bytes"
                                  : "bytes go only under names that begin with \"bytes\"");

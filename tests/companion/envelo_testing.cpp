@@ -24,7 +24,7 @@
 #include <pybind11/stl.h>
 
 #include "envelo.hpp"
-#include "map2dict.hpp"
+#include "map2dict_internal.hpp"
 #include "pyenvelo.hpp"
 #include "solclient_testing.h"
 
@@ -402,6 +402,8 @@ PYBIND11_MODULE(_envelo_testing, m) {
     m.def("encoded_map_message", &encodedMapMessage, py::arg("encoding"),
           "A new envelo.Envelo whose map body is the given encoded map (as received, unchecked).");
     m.def("get_bytes_string", &bytesString, py::arg("d"), "getBytesString as (size, key, value).");
+    m.def("pooled_scratch_bytes", &pooledScratchBytes,
+          "Bytes of scratch memory this thread keeps for its next dict2container conversions.");
     m.def(
         "set_http_content_type",
         [](PyEnvelo& msg, const std::string& ct) {

@@ -19,6 +19,7 @@
 #include <pybind11/embed.h>
 
 #include "fuzz_check.hpp"
+#include "map2dict.hpp"
 #include "pyenvelo.hpp"
 #include "solclient.h"
 #include "solclient_testing.h"
@@ -73,7 +74,7 @@ bool mapHasBytesName(solClient_opaqueMsg_pt message) {
     solClient_field_t field;
     const char* name = nullptr;
     while (!found && solClient_container_getNextField(map, &field, sizeof field, &name) == SOLCLIENT_OK) {
-        found = name != nullptr && std::string_view(name).starts_with("bytes");
+        found = name != nullptr && isBytesName(name);
     }
     solClient_container_closeMapStream(&map);
     return found;

@@ -5,6 +5,7 @@ tuple (name, code, value)) and read with sol2map and map2dict; dicts are
 converted with dict2container and read back field by field.
 """
 
+import os
 import pathlib
 import re
 import sys
@@ -479,28 +480,74 @@ def test_values_that_contain_themselves_raise_recursion_error(make):
     assert recurse(sys.getrecursionlimit() // 2) == sys.getrecursionlimit() // 2
 
 
-def test_deep_values_stop_before_the_thread_stack_ends(python_stdout):
-    # However high the recursion limit, a small thread stack ends the descent.
+def test_deep_values_end_in_an_error_at_any_recursion_limit(python_stdout):
+    # The levels being converted are kept off the thread's stack: however
+    # high the recursion limit and small the stack, the library refuses what
+    # nests too deep, and a value that contains itself meets the limit.
     out = python_stdout(
         """
         import sys, threading
         import _envelo_testing as native
         sys.setrecursionlimit(10**6)
-        value = 1
-        for _ in range(20_000):
-            value = [value]
+        deep = 1
+        for _ in range(100_000):
+            deep = [deep]
+        itself = {"a": 1}
+        itself["self"] = itself
         def convert():
-            try:
-                native.dict_to_fields({"v": value})
-            except RecursionError as e:
-                print("RecursionError:", e)
+            for value in (deep, itself):
+                try:
+                    native.dict_to_fields({"v": value})
+                except (RecursionError, RuntimeError) as e:
+                    print(f"{type(e).__name__}: {e}")
         threading.stack_size(512 * 1024)
         worker = threading.Thread(target=convert)
         worker.start()
         worker.join()
         """
     )
-    assert out == "RecursionError: maximum recursion depth exceeded while converting to a container\n"
+    deep, itself = out.splitlines()
+    assert deep.startswith("RuntimeError: could not add field [0]: nesting too deep")
+    assert itself == "RecursionError: maximum recursion depth exceeded while converting to a container"
+
+
+# ---- scratch memory ----
+
+
+@pytest.mark.parametrize("depth", [60, 900])
+def test_a_thread_keeps_at_most_1_mib_of_scratch_memory(depth):
+    # 60 levels convert; 900 are read, then refused by the library (it nests 64).
+    try:
+        native.dict_to_fields({"v": nested(depth, "dict")})
+    except RuntimeError as e:
+        assert depth > 64 and "nest" in str(e)
+    assert native.pooled_scratch_bytes() <= 1 << 20
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers hold freed memory back")
+def test_a_deep_value_leaves_resident_memory_as_it_was(python_stdout):
+    out = python_stdout(
+        """
+        import os
+        import _envelo_testing as native
+
+        def resident():
+            with open("/proc/self/statm") as statm:
+                return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+        deep = 1
+        for level in reversed(range(900)):
+            deep = {f"level{level}": deep}
+        native.dict_to_fields({"v": {"warm": [1, {"up": 2}]}})
+        before = resident()
+        try:
+            native.dict_to_fields({"v": deep})
+        except RuntimeError:
+            pass
+        print(resident() - before)
+        """
+    )
+    assert int(out) <= 2 << 20
 
 
 def test_the_same_value_twice_is_no_cycle():

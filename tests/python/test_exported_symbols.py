@@ -13,10 +13,9 @@ import envelo
 # container conversions of map2dict.hpp.
 INTERFACE = re.compile(
     r"PyInit_envelo$"
-    r"|(PyEnvelo|Envelo|Destination|FieldMap|ContainerBuffer|ContainerFullError)::"
-    r"|(typeinfo|typeinfo name|vtable) for ContainerFullError$"
+    r"|(PyEnvelo|Envelo|Destination|FieldMap)::"
     r"|([sg]etMetaContentType|get_(json|msgpack)_(loads|dumps)f|sol2map|map2dict|field2dict|stream2dict"
-    r"|field2list|stream2list|startsWith|dict2container|value2container|list2container|subdict2container"
+    r"|field2list|stream2list|dict2container|value2container|list2container|subdict2container"
     r"|getBytesString)\("
 )
 

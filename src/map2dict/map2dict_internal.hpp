@@ -1,0 +1,68 @@
+// map2dict_internal.hpp: what the project's own native code uses of the
+// conversions beyond map2dict.hpp (the companion module _envelo_testing):
+// containers in buffers of their own, and a dict read once and added to
+// containers of growing size. Not shipped, not exported.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "map2dict.hpp"
+
+// A map or stream container built in a zero-filled heap buffer that it owns;
+// the handle is closed before the buffer is released, on every exit.
+class ContainerBuffer {
+public:
+    // Throws std::runtime_error "<failure>: <library error text>" when the
+    // library refuses to create the container.
+    ContainerBuffer(bool isMap, std::size_t size, const std::string& failure);
+    ~ContainerBuffer();
+    ContainerBuffer(const ContainerBuffer&) = delete;
+    ContainerBuffer& operator=(const ContainerBuffer&) = delete;
+
+    solClient_opaqueContainer_pt get() const { return handle; }
+
+private:
+    std::unique_ptr<char[]> buffer;
+    solClient_opaqueContainer_pt handle = nullptr;
+};
+
+// Raised when an add into the container that the caller passed in is refused
+// for lack of room. Fields added before the refusal stay in the container.
+class ContainerFullError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ReadContent;  // the entries as read (read_content.hpp)
+
+// The entries of one dict as read from Python, ready to be added to a map
+// container without touching Python again. Holds references to the Python
+// objects it points into: create and destroy it with the interpreter lock.
+class DictEntries {
+public:
+    // Reads every entry of d (a dict), in insertion order. An entry that
+    // cannot be converted ends the reading: the entries before it are kept
+    // and its error is raised by addTo once they are added. Lines for values
+    // of an unsupported kind are printed here, once.
+    explicit DictEntries(pybind11::handle d);
+    ~DictEntries();
+    DictEntries(const DictEntries&) = delete;
+    DictEntries& operator=(const DictEntries&) = delete;
+
+    // A buffer size that lets a map container take every entry read.
+    std::size_t mapSize() const;
+    // Adds the entries read to c, then raises the error that ended the
+    // reading, if any. Makes no Python calls; may be called again (after
+    // ContainerFullError, with a larger container).
+    void addTo(solClient_opaqueContainer_pt c) const;
+
+private:
+    std::unique_ptr<ReadContent> content;
+};
+
+// Bytes of zero-filled scratch memory that this thread keeps for its next
+// conversions (at most 1 MiB).
+std::size_t pooledScratchBytes();
