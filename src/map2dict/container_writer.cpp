@@ -251,6 +251,18 @@ void writeContent(solClient_opaqueContainer_pt c, const ReadContent& content) { 
 
 std::size_t pooledScratchBytes() { return scratchPool.pooledBytes(); }
 
+void entriesToMap(const DictEntries& entries, std::unique_ptr<ContainerBuffer>& map) {
+    constexpr std::size_t firstSize = 1024;
+    for (std::size_t size = std::max(entries.mapSize(), firstSize);; size *= 2) {
+        map = std::make_unique<ContainerBuffer>(true, size, "could not create a map");
+        try {
+            entries.addTo(map->get());
+            return;
+        } catch (const ContainerFullError&) {
+        }
+    }
+}
+
 ContainerBuffer::ContainerBuffer(bool isMap, std::size_t size, const std::string& failure)
     : buffer(std::make_unique<char[]>(size)) {
     const solClient_returnCode_t rc = isMap ? solClient_container_createMap(&handle, buffer.get(), size)

@@ -63,6 +63,11 @@ private:
     std::unique_ptr<ReadContent> content;
 };
 
+// Adds the entries to a new map in map, in a buffer sized as they ask and
+// doubled while the library lacks room; then raises the entries' own error,
+// if any. On failure map holds the fields added.
+void entriesToMap(const DictEntries& entries, std::unique_ptr<ContainerBuffer>& map);
+
 // Bytes of zero-filled scratch memory that this thread keeps for its next
 // conversions (at most 1 MiB).
 std::size_t pooledScratchBytes();

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "map2dict.hpp"
+#include "map2dict_internal.hpp"
 #include "pyconvert.hpp"
 #include "pyenvelo.hpp"
 #include "setter_checks.hpp"
@@ -31,6 +31,72 @@ decltype(auto) largeWork(std::size_t size, Work&& work) {
     if (size < kReleaseInterpreterLockFrom) return work();
     py::gil_scoped_release release;
     return work();
+}
+
+// What a structured-data map body gives back as it was written: str keys
+// that do not begin with "bytes" (to_dict would read their values as bytes
+// or parse them), and str (without NUL), int, float, bool (read back as an
+// int), dicts of these and lists or tuples of scalars and dicts. None, bytes,
+// a sequence in a sequence (it would be flattened) and any other object are
+// refused with ValueError naming where. Nesting is bounded as the conversion
+// bounds it (RecursionError).
+struct MapRefusal {
+    std::string why;
+    std::string where;  // built while unwinding: the success path makes no strings
+};
+
+void requireMapFaithful(PyObject* d);
+
+void requireScalarOrDict(PyObject* v, bool inSequence) {
+    if (PyDict_Check(v)) {
+        requireMapFaithful(v);
+    } else if (PyList_Check(v) || PyTuple_Check(v)) {
+        if (inSequence) throw MapRefusal{"a list in a list (it would read back flattened)", {}};
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
+        PyObject** items = PySequence_Fast_ITEMS(v);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            try {
+                requireScalarOrDict(items[i], true);
+            } catch (MapRefusal& r) {
+                r.where = "[" + std::to_string(i) + "]" + r.where;
+                throw;
+            }
+        }
+    } else if (PyUnicode_Check(v)) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(v, &size);
+        if (text == nullptr) throw py::error_already_set();
+        if (std::memchr(text, 0, static_cast<std::size_t>(size)) != nullptr) {
+            throw MapRefusal{"a str with a NUL character (it would read back cut)", {}};
+        }
+    } else if (!PyLong_Check(v) && !PyFloat_Check(v)) {
+        throw MapRefusal{std::string("a value of type ") + Py_TYPE(v)->tp_name, {}};
+    }
+}
+
+void requireMapFaithful(PyObject* d) {
+    if (Py_EnterRecursiveCall(" while checking a dict for a map body") != 0) throw py::error_already_set();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(d, &pos, &key, &value)) {
+        try {
+            if (!PyUnicode_Check(key)) throw MapRefusal{std::string("a key of type ") + Py_TYPE(key)->tp_name, {}};
+            Py_ssize_t size = 0;
+            const char* name = PyUnicode_AsUTF8AndSize(key, &size);
+            if (name == nullptr) throw py::error_already_set();
+            if (isBytesName(std::string_view(name, static_cast<std::size_t>(size)))) {
+                throw MapRefusal{"a key that begins with \"bytes\" (to_dict reads its value as a document)", {}};
+            }
+            requireScalarOrDict(value, false);
+        } catch (MapRefusal& r) {
+            r.where = "[" + py::repr(key).cast<std::string>() + "]" + r.where;
+            throw;
+        }
+    }
 }
 
 }  // namespace
@@ -110,19 +176,36 @@ char* PyEnvelo::from_dict(py::dict d, std::string ct) {
     requireNoNul(ct);
     const bool bytesJson = ct == kBytesJson;
     py::bytes encoded;
+    std::unique_ptr<ContainerBuffer> map;
     if (ct == "json" || ct == "application/json" || bytesJson) {
         encoded = requireBodyBytes(callWith(get_json_dumpsf(), d));
     } else if (ct == "msgpack") {
         encoded = encodeMsgpack(d);
+    } else if (ct.empty() || ct == "sdt") {
+        try {
+            requireMapFaithful(d.ptr());
+        } catch (const MapRefusal& r) {
+            throw py::value_error("from_dict: a structured-data map cannot hold " + r.why + " (at " + r.where + ")");
+        }
+        const DictEntries entries(d);
+        entriesToMap(entries, map);
     } else {
         throw py::value_error("from_dict cannot encode the content type '" + ct +
-                              "' (json, application/json, msgpack or bytes/json)");
+                              "' (json, application/json, msgpack, bytes/json, sdt or \"\")");
     }
-    const char* data = PyBytes_AS_STRING(encoded.ptr());
-    const auto size = static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr()));
 
     MessageLock::Hold hold(lock);
     ContentTypeWrite write(envelo, ct);
+    if (map) {
+        if (solClient_msg_setBinaryAttachmentContainer(static_cast<solClient_opaqueMsg_pt>(envelo.ptr()), map->get()) !=
+            SOLCLIENT_OK) {
+            refuseValue("map body of", std::to_string(PyDict_GET_SIZE(d.ptr())) + " entries");
+        }
+        write.keep();
+        return nullptr;
+    }
+    const char* data = PyBytes_AS_STRING(encoded.ptr());
+    const auto size = static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr()));
     if (!bytesJson) {
         writeBody(data, size);
     } else {

@@ -303,27 +303,13 @@ py::dict mapToDict(PyEnvelo& msg, py::object into) {
     return d;
 }
 
-// Adds the entries read to a new map in map, sized as they ask (replaced by
-// a larger one should the library want more room). On failure map holds the
-// fields added.
-void addToNewMap(const DictEntries& entries, std::unique_ptr<ContainerBuffer>& map) {
-    for (std::size_t size = std::max(entries.mapSize(), firstBufferSize);; size *= 2) {
-        map = std::make_unique<ContainerBuffer>(true, size, "could not create a map");
-        try {
-            entries.addTo(map->get());
-            return;
-        } catch (const ContainerFullError&) {
-        }
-    }
-}
-
 // dict2container into a fresh map. When it raises, partial (a list) receives
 // the fields added.
 py::list dictToFields(const py::dict& d, const py::object& partial) {
     const DictEntries entries(d);
     std::unique_ptr<ContainerBuffer> map;
     try {
-        addToNewMap(entries, map);
+        entriesToMap(entries, map);
     } catch (...) {
         if (!partial.is_none() && map) {
             // Keep the pending error while reading what the container holds.
@@ -340,7 +326,7 @@ py::list dictToFields(const py::dict& d, const py::object& partial) {
 py::bytes dictToEncoding(const py::dict& d) {
     const DictEntries entries(d);
     std::unique_ptr<ContainerBuffer> map;
-    addToNewMap(entries, map);
+    entriesToMap(entries, map);
     const uint8_t* bytes = nullptr;
     uint32_t length = 0;
     if (solClientTest_container_getEncoding(map->get(), &bytes, &length) != SOLCLIENT_OK) {

@@ -1,5 +1,6 @@
 """Whole-body export to a dict and import from one, through the companion module."""
 
+import re
 import sys
 import threading
 import time
@@ -224,3 +225,62 @@ class TestInterpreterLock:
             sys.setswitchinterval(old)
         assert len(result) == 100_000
         assert any(start < tick < end for tick in ticks), "to_dict held the lock throughout"
+
+
+class TestMethodsRoundTrip:
+    """to_dict() and from_dict() as methods of envelo.Envelo, over every
+    content type from_dict writes."""
+
+    CONTENT_TYPES = ["", "sdt", "json", "application/json", "msgpack", "bytes/json"]
+    DOC = {"s": "ünï", "i": -3, "big": 2**62, "f": 1.5, "n": {"a": 1, "l": [1, "b", 2.5], "d": {"x": "y"}},
+           "l": [1, 2], "empty": [], "nothing": {}}
+
+    @pytest.mark.parametrize("ct", CONTENT_TYPES)
+    def test_to_dict_gives_back_what_from_dict_wrote(self, ct):
+        m = envelo.Envelo()
+        assert m.from_dict(self.DOC, ct) is None
+        assert m.content_type == ct and m.to_dict() == self.DOC
+        assert native.to_dict(m) == self.DOC  # the native members follow the same rules
+
+    @pytest.mark.parametrize("ct", ["", "sdt"])
+    def test_a_bool_in_a_map_reads_back_as_an_int(self, ct):
+        m = envelo.Envelo()
+        m.from_dict({"t": True, "f": False}, ct)
+        assert m.to_dict() == {"t": 1, "f": 0} and type(m.to_dict()["t"]) is int
+
+    @pytest.mark.parametrize("ct", ["", "sdt"])
+    @pytest.mark.parametrize(
+        ("doc", "text"),
+        [
+            ({"a": [[1, 2], [3]]}, "a list in a list (it would read back flattened) (at ['a'][0])"),
+            ({"a": b"xy"}, "a value of type bytes (at ['a'])"),
+            ({"a": None}, "a value of type NoneType (at ['a'])"),
+            ({"a": [1, None]}, "a value of type NoneType (at ['a'][1])"),
+            ({"a": "x\0y"}, "a str with a NUL character (it would read back cut) (at ['a'])"),
+            ({"bytes": "{}"}, "a key that begins with \"bytes\""),
+            ({"n": {"bytes_x": 1}}, "(at ['n']['bytes_x'])"),
+            ({1: 2}, "a key of type int (at [1])"),
+            ({"a": {1, 2}}, "a value of type set (at ['a'])"),
+        ],
+    )
+    def test_what_a_map_cannot_hold_is_refused_naming_the_key(self, ct, doc, text):
+        m = envelo.Envelo(json={"keep": 1})
+        before = str(m)
+        with pytest.raises(ValueError, match=re.escape(text)):
+            m.from_dict(doc, ct)
+        with pytest.raises(ValueError, match=re.escape(text)):
+            native.from_dict(m, doc, ct)
+        assert str(m) == before
+
+    def test_a_dict_that_holds_itself_raises_recursion_error(self):
+        d = {}
+        d["self"] = d
+        with pytest.raises(RecursionError):
+            envelo.Envelo().from_dict(d, "sdt")
+
+    def test_a_refused_argument_names_itself(self):
+        m = envelo.Envelo()
+        with pytest.raises(TypeError, match="^d must be a dict, not list$"):
+            m.from_dict([("a", 1)], "json")
+        with pytest.raises(TypeError, match="^content_type must be str or bytes, not int$"):
+            m.from_dict({}, 5)
