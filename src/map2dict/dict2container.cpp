@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,7 +26,7 @@ using Content = ReadContent;
 
 // The unsupported-value line.
 void reportUnsupported(const char* name) {
-    std::cout << "Key: " << (name != nullptr ? name : "None") << " value type not support" << std::endl;
+    addConversionDiagnostic("Key: " + std::string(name != nullptr ? name : "None") + " value type not support");
 }
 
 // Reads Python values into a Content, each value once, without recursion:

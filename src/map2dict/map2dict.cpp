@@ -1,5 +1,5 @@
 // map2dict.cpp: structured-data containers to Python values.
-#include "map2dict.hpp"
+#include "map2dict_internal.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -168,8 +168,8 @@ void field2dict(py::dict& d, const char* name, const solClient_field_t& field) {
         case SOLCLIENT_MAP: store(d, name, dictOf(field.value.map)); return;
         case SOLCLIENT_STREAM: stream2dict(d, name, field.value.stream); return;
         default:
-            printf("%s(%d): field: %s, field_type: %d\n", __FILE__, __LINE__, name, static_cast<int>(field.type));
-            fflush(stdout);
+            addConversionDiagnostic("field: " + std::string(name) + ", field_type: " +
+                                    std::to_string(static_cast<int>(field.type)));
     }
 }
 
@@ -194,8 +194,7 @@ void field2list(py::list& l, const solClient_field_t& field) {
             return;
         }
         default:
-            printf("%s(%d): field: None, field_type: %d\n", __FILE__, __LINE__, static_cast<int>(field.type));
-            fflush(stdout);
+            addConversionDiagnostic("field: None, field_type: " + std::to_string(static_cast<int>(field.type)));
     }
 }
 

@@ -37,6 +37,22 @@ class FieldMap;
 // just end the reading.
 ENVELO_CONVERSION_API int sol2map(FieldMap& map, solClient_opaqueContainer_pt container);
 
+// Diagnostic lines (a value of a kind the conversions cannot store, a field
+// type that carries no value) are not printed: each thread collects its own,
+// and logConversionDiagnostics sends them to the Python logger "envelo" at
+// WARNING, then forgets them. Logging runs Python code, so call it with the
+// interpreter lock and no message lock held; a LoggedDiagnostics does at the
+// end of its scope (declare it before the message's lock is taken).
+ENVELO_CONVERSION_API void logConversionDiagnostics();
+class ENVELO_CONVERSION_API LoggedDiagnostics {
+public:
+    LoggedDiagnostics() = default;
+    // Keeps any pending Python error; a failure to log is dropped.
+    ~LoggedDiagnostics();
+    LoggedDiagnostics(const LoggedDiagnostics&) = delete;
+    LoggedDiagnostics& operator=(const LoggedDiagnostics&) = delete;
+};
+
 // The fields of one map container, ordered by name (unsigned bytes, a prefix
 // before its extensions), one entry per name: of several fields with the same
 // name the last one read wins. Names (NUL-terminated) and records point into

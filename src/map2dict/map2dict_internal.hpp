@@ -68,6 +68,10 @@ private:
 // if any. On failure map holds the fields added.
 void entriesToMap(const DictEntries& entries, std::unique_ptr<ContainerBuffer>& map);
 
+// Adds a line for logConversionDiagnostics (this thread keeps at most a
+// few thousand; beyond them it counts how many were left out).
+void addConversionDiagnostic(std::string line);
+
 // Bytes of zero-filled scratch memory that this thread keeps for its next
 // conversions (at most 1 MiB).
 std::size_t pooledScratchBytes();

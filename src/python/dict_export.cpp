@@ -105,6 +105,7 @@ void requireMapFaithful(PyObject* d) {
 // the map's records; imports run before it, the decoders after it, on a copy
 // of the body or of the document's text.
 py::dict PyEnvelo::to_dict() {
+    const LoggedDiagnostics logged;  // after the lock is let go
     const py::handle jsonLoads = get_json_loadsf();
     get_msgpack_loadsf();
 
@@ -173,6 +174,7 @@ void PyEnvelo::exportMap(py::dict& result, py::object& document, bool alwaysPars
 // type and then the body are written, the content type put back should the
 // body be refused. A failure anywhere leaves the message as it was.
 char* PyEnvelo::from_dict(py::dict d, std::string ct) {
+    const LoggedDiagnostics logged;  // after the lock is let go
     requireNoNul(ct);
     const bool bytesJson = ct == kBytesJson;
     py::bytes encoded;

@@ -80,6 +80,7 @@ solClient_returnCode_t add(solClient_opaqueContainer_pt map, const Property& p) 
 }  // namespace
 
 py::dict PyEnvelo::getUserProperties() {
+    const LoggedDiagnostics logged;  // after the lock is let go
     py::dict result;
     {
         // Building the dict runs no Python code (see exportMap).

@@ -295,6 +295,7 @@ py::list mapFields(PyEnvelo& msg) {
 // sol2map and map2dict on the message's map body, into the given dict, which
 // keeps what was stored when a conversion raises.
 py::dict mapToDict(PyEnvelo& msg, py::object into) {
+    const LoggedDiagnostics logged;
     py::dict d = into.is_none() ? py::dict() : py::cast<py::dict>(into);
     const AttachmentMap map(msg);
     FieldMap fields;
@@ -306,6 +307,7 @@ py::dict mapToDict(PyEnvelo& msg, py::object into) {
 // dict2container into a fresh map. When it raises, partial (a list) receives
 // the fields added.
 py::list dictToFields(const py::dict& d, const py::object& partial) {
+    const LoggedDiagnostics logged;
     const DictEntries entries(d);
     std::unique_ptr<ContainerBuffer> map;
     try {
@@ -324,6 +326,7 @@ py::list dictToFields(const py::dict& d, const py::object& partial) {
 // The encoded bytes of the map that dict2container makes of a dict (no field
 // tuples: what a sender would attach).
 py::bytes dictToEncoding(const py::dict& d) {
+    const LoggedDiagnostics logged;
     const DictEntries entries(d);
     std::unique_ptr<ContainerBuffer> map;
     entriesToMap(entries, map);
@@ -349,6 +352,7 @@ std::unique_ptr<PyEnvelo> encodedMapMessage(const py::bytes& encoding) {
 // field2dict on one record built without a container (a named field), or
 // field2list (a field named None).
 py::object fieldToPython(py::handle item) {
+    const LoggedDiagnostics logged;
     const FieldTuple t(item);
     const FieldRecord record(t.code, t.value());
     if (t.named) {
@@ -362,6 +366,7 @@ py::object fieldToPython(py::handle item) {
 }
 
 py::tuple bytesString(const py::dict& d) {
+    const LoggedDiagnostics logged;
     const BytesEntry entry = getBytesString(d);
     return py::make_tuple(entry.size, py::bytes(entry.key), py::bytes(entry.value));
 }

@@ -5,8 +5,8 @@ tuple (name, code, value)) and read with sol2map and map2dict; dicts are
 converted with dict2container and read back field by field.
 """
 
+import logging
 import os
-import pathlib
 import re
 import sys
 
@@ -209,53 +209,58 @@ def test_invalid_utf8_names_raise_and_earlier_entries_stay(fields):
     assert d == {"a": 1}
 
 
-DIAGNOSTIC = re.compile(r"^(?P<file>.+)\((?P<line>\d+)\): field: (?P<name>.*), field_type: (?P<code>-?\d+)$")
+def logged(caplog):
+    """The conversions' lines logged on "envelo" at WARNING."""
+    return [r.getMessage() for r in caplog.records if r.name == "envelo" and r.levelname == "WARNING"]
 
 
-def diagnostics(stdout):
-    """The diagnostic lines of the output as (name, code), and the (file, line) each was printed from."""
-    found = [DIAGNOSTIC.match(line) for line in stdout.splitlines()]
-    found = [m for m in found if m]
-    return [(m["name"], int(m["code"])) for m in found], [(m["file"], int(m["line"])) for m in found]
+def test_fields_without_convertible_values_log_a_line(caplog):
+    fields = [
+        (b"a", 8, 1),
+        (b"k", 11, b"\x01\x02"),
+        (b"l", 15, [(None, 8, 1), (None, 16, None), (None, 11, b"x"), (None, 8, 2)]),
+        (b"n", 16, None),
+        (b"t", 17, (0, b"topic")),
+        (b"z", 10, "last"),
+    ]
+    with caplog.at_level("WARNING", logger="envelo"):
+        assert native.map_to_dict(native.map_message(fields)) == {"a": 1, "l": [1, 2], "z": "last"}
+    assert logged(caplog) == ["field: k, field_type: 11", "field: None, field_type: 16", "field: None, field_type: 11",
+                              "field: n, field_type: 16", "field: t, field_type: 17"]
 
 
-def test_fields_without_convertible_values_print_a_diagnostic(python_stdout):
+def test_type_codes_log_signed(caplog):
+    with caplog.at_level("WARNING", logger="envelo"):
+        assert native.field_to_python((b"k", -1, None)) == {} and native.field_to_python((None, -2, None)) == []
+    assert logged(caplog) == ["field: k, field_type: -1", "field: None, field_type: -2"]
+
+
+def test_diagnostics_never_reach_standard_output(python_stdout):
     out = python_stdout(
         """
-        import _envelo_testing as native
-        fields = [
-            (b"a", 8, 1),
-            (b"k", 11, b"\\x01\\x02"),
-            (b"l", 15, [(None, 8, 1), (None, 16, None), (None, 11, b"x"), (None, 8, 2)]),
-            (b"n", 16, None),
-            (b"t", 17, (0, b"topic")),
-            (b"z", 10, "last"),
-        ]
-        print("RESULT", native.map_to_dict(native.map_message(fields)))
+        import envelo, _envelo_testing as native
+        m = native.map_message([(b"k", 11, b"x"), (b"a", 8, 1)], ct="sdt")
+        print(m.to_dict(), native.dict_to_fields({"n": None}))
         """
     )
-    found, places = diagnostics(out)
-    assert found == [("k", 11), ("None", 16), ("None", 11), ("n", 16), ("t", 17)]
-    assert out.splitlines()[-1] == "RESULT {'a': 1, 'l': [1, 2], 'z': 'last'}"
-    map_place, list_place = places[0], places[1]
-    assert places == [map_place, list_place, list_place, map_place, map_place]
-    for file, line in (map_place, list_place):
-        assert file.endswith("map2dict.cpp")
-        source = pathlib.Path(file)
-        if source.exists():  # the build tree may have moved since
-            assert "printf" in source.read_text().splitlines()[line - 1]
-    assert map_place != list_place
+    assert out == "{'a': 1} []\n"
 
 
-def test_type_codes_print_signed(python_stdout):
-    out = python_stdout(
-        """
-        import _envelo_testing as native
-        print("RESULT", native.field_to_python((b"k", -1, None)), native.field_to_python((None, -2, None)))
-        """
-    )
-    assert diagnostics(out)[0] == [("k", -1), ("None", -2)]
-    assert out.splitlines()[-1] == "RESULT {} []"
+def test_to_dict_logs_after_letting_the_message_go(caplog):
+    m = native.map_message([(b"k", 11, b"x"), (b"a", 8, 1)], ct="sdt")
+    seen = []
+
+    class Touching(logging.Handler):
+        def emit(self, record):
+            seen.append((record.getMessage(), m.cos))  # the message is free again
+
+    handler = Touching()
+    logging.getLogger("envelo").addHandler(handler)
+    try:
+        assert m.to_dict() == {"a": 1}
+    finally:
+        logging.getLogger("envelo").removeHandler(handler)
+    assert seen == [("field: k, field_type: 11", 1)]
 
 
 # ---- Python to containers ----
@@ -361,36 +366,26 @@ def test_errors_raised_while_iterating_propagate():
     assert partial == [(b"a", INT64, 1)]
 
 
-def test_unsupported_values_print_a_line_and_add_nothing(python_stdout):
-    out = python_stdout(
-        """
-        import _envelo_testing as native
-        d = {"a": 1, "n": None, "s": {1, 2}, "c": 1j, "l": [None, 2, object()], "m": {"x": None}, "z": 3}
-        print("RESULT", native.dict_to_fields(d))
-        """
-    )
-    *lines, result = out.splitlines()
-    assert lines == [f"Key: {name} value type not support" for name in ("n", "s", "c", "None", "None", "x")]
-    assert result == "RESULT [(b'a', 8, 1), (b'l', 15, [(None, 8, 2)]), (b'm', 14, []), (b'z', 8, 3)]"
+def test_unsupported_values_log_a_line_and_add_nothing(caplog):
+    d = {"a": 1, "n": None, "s": {1, 2}, "c": 1j, "l": [None, 2, object()], "m": {"x": None}, "z": 3}
+    with caplog.at_level("WARNING", logger="envelo"):
+        fields = native.dict_to_fields(d)
+    assert logged(caplog) == [f"Key: {name} value type not support" for name in ("n", "s", "c", "None", "None", "x")]
+    assert fields == [(b"a", 8, 1), (b"l", 15, [(None, 8, 2)]), (b"m", 14, []), (b"z", 8, 3)]
 
 
-def test_a_rebuilt_container_prints_its_lines_once(python_stdout):
+def test_a_rebuilt_container_logs_its_lines_once(caplog):
     # The nested list and the map around it outgrow their first buffers and
     # are built again, as is the companion's own top-level map.
-    out = python_stdout(
-        """
-        import _envelo_testing as native
-        d = {"n": None, "m": {"l": [None] + list(range(30000)) + [set()], "x": None}, "pad": "p" * 5000}
+    d = {"n": None, "m": {"l": [None] + list(range(30000)) + [set()], "x": None}, "pad": "p" * 5000}
+    with caplog.at_level("WARNING", logger="envelo"):
         fields = native.dict_to_fields(d)
-        print("RESULT", len(fields[0][2][0][2]))
-        """
-    )
-    assert out.splitlines() == [
+    assert len(fields[0][2][0][2]) == 30000
+    assert logged(caplog) == [
         "Key: n value type not support",
         "Key: None value type not support",
         "Key: None value type not support",
         "Key: x value type not support",
-        "RESULT 30000",
     ]
 
 
