@@ -91,55 +91,53 @@ bool isAcceptedExtension(const json::binary_t& ext) {
     }
 }
 
-// Builds a body's value from the JSON library's parse events, as its own
-// DOM builder does (which it wraps), and refuses what the Python side
-// refuses: nesting past maxBodyNesting, stopped at the first container too
-// many, and, for MessagePack, strings that are not UTF-8 and extension types
-// Python does not read. Every refusal is a parse error.
+// Builds a body's value from the JSON library's parse events (its SAX
+// interface) and refuses what the Python side refuses: nesting past
+// maxBodyNesting, stopped at the first container too many, and, for
+// MessagePack, strings that are not UTF-8 and extension types Python does
+// not read. Every refusal is a parse error. The open containers are kept on
+// a stack of pointers, so building never recurses; a pointer stays valid
+// while its container is open, because nothing is added to the container's
+// parent until it closes.
 class BoundedBodyBuilder {
 public:
     enum class Format { Json, Msgpack };
 
-    BoundedBodyBuilder(json& result, Format format) : dom_(result, true), format_(format) {}
+    BoundedBodyBuilder(json& result, Format format) : root_(result), format_(format) {}
 
-    bool null() { return dom_.null(); }
-    bool boolean(bool value) { return dom_.boolean(value); }
-    bool number_integer(json::number_integer_t value) { return dom_.number_integer(value); }
-    bool number_unsigned(json::number_unsigned_t value) { return dom_.number_unsigned(value); }
-    bool number_float(json::number_float_t value, const json::string_t& text) {
-        return dom_.number_float(value, text);
-    }
+    bool null() { return add(nullptr); }
+    bool boolean(bool value) { return add(value); }
+    bool number_integer(json::number_integer_t value) { return add(value); }
+    bool number_unsigned(json::number_unsigned_t value) { return add(value); }
+    bool number_float(json::number_float_t value, const json::string_t& /*text*/) { return add(value); }
+    // Strings are copied, not moved: the JSON reader keeps its buffer for
+    // the next token, and a moved-from buffer would grow anew each time.
     bool string(json::string_t& value) {
         checkText(value);
-        return dom_.string(value);
+        return add(value);
     }
     bool binary(json::binary_t& value) {
-        if (format_ == Format::Msgpack && value.has_subtype() && !isAcceptedExtension(value)) {
-            refuse("MessagePack extension type " + std::to_string(static_cast<int8_t>(value.subtype())) +
-                   " of " + std::to_string(value.size()) + " bytes is not accepted");
+        if (!value.has_subtype()) {
+            return add(json::binary(std::move(value)));
         }
-        return dom_.binary(value);
+        const auto subtype = value.subtype();
+        if (format_ == Format::Msgpack && !isAcceptedExtension(value)) {
+            refuse("MessagePack extension type " + std::to_string(static_cast<int8_t>(subtype)) + " of " +
+                   std::to_string(value.size()) + " bytes is not accepted");
+        }
+        return add(json::binary(std::move(value), subtype));
     }
-    bool start_object(std::size_t count) {
-        enter();
-        return dom_.start_object(count);
-    }
+    bool start_object(std::size_t /*count*/) { return open(json::value_t::object); }
+    // Holds the place of the key's value: null for a new key, the earlier
+    // value of a repeated one, which the next value replaces (the last wins).
     bool key(json::string_t& name) {
         checkText(name);
-        return dom_.key(name);
+        member_ = &open_.back()->get_ref<json::object_t&>()[name];
+        return true;
     }
-    bool end_object() {
-        --depth_;
-        return dom_.end_object();
-    }
-    bool start_array(std::size_t count) {
-        enter();
-        return dom_.start_array(count);
-    }
-    bool end_array() {
-        --depth_;
-        return dom_.end_array();
-    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t /*count*/) { return open(json::value_t::array); }
+    bool end_array() { return close(); }
 
     // Errors of the readers arrive here. The JSON reader reports a number
     // beyond a double's range as out_of_range: it is malformed input all the
@@ -154,11 +152,37 @@ public:
     }
 
 private:
-    void enter() {
-        if (depth_ == maxBodyNesting) {
+    // Puts a value where the reader stands (the whole body, the next item of
+    // an array, or the value of the last key) and returns where it went. The
+    // value is made in its place, from what the reader gave.
+    template <class Value>
+    json* place(Value&& value) {
+        if (open_.empty()) {
+            root_ = json(std::forward<Value>(value));
+            return &root_;
+        }
+        json& container = *open_.back();
+        if (container.is_array()) {
+            return &container.get_ref<json::array_t&>().emplace_back(std::forward<Value>(value));
+        }
+        *member_ = json(std::forward<Value>(value));
+        return member_;
+    }
+    template <class Value>
+    bool add(Value&& value) {
+        place(std::forward<Value>(value));
+        return true;
+    }
+    bool open(json::value_t type) {
+        if (open_.size() == maxBodyNesting) {
             refuse(nestingLimitText());
         }
-        ++depth_;
+        open_.push_back(place(type));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
     }
     void checkText(const json::string_t& text) const {
         // The JSON reader checks UTF-8 itself; MessagePack carries raw bytes.
@@ -170,9 +194,10 @@ private:
         throw json::parse_error::create(101, std::size_t{0}, why, nullptr);
     }
 
-    nlohmann::detail::json_sax_dom_parser<json> dom_;
+    json& root_;
     Format format_;
-    std::size_t depth_ = 0;
+    std::vector<json*> open_;   // the containers open, outermost first
+    json* member_ = nullptr;    // the value of the last key read
 };
 
 template <class Bytes>
