@@ -5,8 +5,6 @@
 #include <array>
 #include <cstring>
 #include <limits>
-#include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -250,221 +248,13 @@ std::string Envelo::getMetaData(const std::string& name) {
 
 // ---- bodies ----
 
-namespace {
-
-using nlohmann::json;
-
-std::string nestingLimitText() {
-    return "nested deeper than " + std::to_string(maxBodyNesting) + " levels";
-}
-
-// Strict UTF-8 as RFC 3629 defines it: shortest forms only, no surrogates,
-// nothing above U+10FFFF.
-bool isValidUtf8(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<uint8_t>(text[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t length = 0;
-        uint8_t low = 0x80;  // bounds of the first continuation byte
-        uint8_t high = 0xbf;
-        if (lead >= 0xc2 && lead <= 0xdf) {
-            length = 2;
-        } else if (lead >= 0xe0 && lead <= 0xef) {
-            length = 3;
-            low = lead == 0xe0 ? 0xa0 : 0x80;
-            high = lead == 0xed ? 0x9f : 0xbf;
-        } else if (lead >= 0xf0 && lead <= 0xf4) {
-            length = 4;
-            low = lead == 0xf0 ? 0x90 : 0x80;
-            high = lead == 0xf4 ? 0x8f : 0xbf;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) {
-            return false;
-        }
-        const auto first = static_cast<uint8_t>(text[i + 1]);
-        if (first < low || first > high) {
-            return false;
-        }
-        for (size_t k = 2; k < length; ++k) {
-            const auto next = static_cast<uint8_t>(text[i + k]);
-            if (next < 0x80 || next > 0xbf) {
-                return false;
-            }
-        }
-        i += length;
-    }
-    return true;
-}
-
-uint64_t bigEndian(const std::vector<uint8_t>& bytes, size_t offset, size_t count) {
-    uint64_t value = 0;
-    for (size_t k = 0; k < count; ++k) {
-        value = (value << 8) | bytes[offset + k];
-    }
-    return value;
-}
-
-// Whether a MessagePack extension value is one the Python side reads too:
-// types 0..127, or a well-formed timestamp (type -1). The JSON library keeps
-// the type byte as an unsigned subtype, so -1 is 255.
-bool isAcceptedExtension(const json::binary_t& ext) {
-    constexpr uint64_t timestampType = 0xff;
-    constexpr uint64_t maxNanoseconds = 999999999;
-    if (ext.subtype() < 0x80) {
-        return true;
-    }
-    if (ext.subtype() != timestampType) {
-        return false;
-    }
-    switch (ext.size()) {
-        case 4:  // seconds: u32
-            return true;
-        case 8:  // nanoseconds: 30 bits, seconds: 34 bits
-            return (bigEndian(ext, 0, 8) >> 34) <= maxNanoseconds;
-        case 12:  // nanoseconds: u32, seconds: i64
-            return bigEndian(ext, 0, 4) <= maxNanoseconds;
-        default:
-            return false;
-    }
-}
-
-// Builds a body's value from the JSON library's parse events, as its own
-// DOM builder does (which it wraps), and refuses what the Python side
-// refuses: nesting past maxBodyNesting, stopped at the first container too
-// many, and, for MessagePack, strings that are not UTF-8 and extension types
-// Python does not read. Every refusal is a parse error.
-class BoundedBodyBuilder {
-public:
-    enum class Format { Json, Msgpack };
-
-    BoundedBodyBuilder(json& result, Format format) : dom_(result, true), format_(format) {}
-
-    bool null() { return dom_.null(); }
-    bool boolean(bool value) { return dom_.boolean(value); }
-    bool number_integer(json::number_integer_t value) { return dom_.number_integer(value); }
-    bool number_unsigned(json::number_unsigned_t value) { return dom_.number_unsigned(value); }
-    bool number_float(json::number_float_t value, const json::string_t& text) {
-        return dom_.number_float(value, text);
-    }
-    bool string(json::string_t& value) {
-        checkText(value);
-        return dom_.string(value);
-    }
-    bool binary(json::binary_t& value) {
-        if (format_ == Format::Msgpack && value.has_subtype() && !isAcceptedExtension(value)) {
-            refuse("MessagePack extension type " + std::to_string(static_cast<int8_t>(value.subtype())) +
-                   " of " + std::to_string(value.size()) + " bytes is not accepted");
-        }
-        return dom_.binary(value);
-    }
-    bool start_object(std::size_t count) {
-        enter();
-        return dom_.start_object(count);
-    }
-    bool key(json::string_t& name) {
-        checkText(name);
-        return dom_.key(name);
-    }
-    bool end_object() {
-        --depth_;
-        return dom_.end_object();
-    }
-    bool start_array(std::size_t count) {
-        enter();
-        return dom_.start_array(count);
-    }
-    bool end_array() {
-        --depth_;
-        return dom_.end_array();
-    }
-
-    // Errors of the readers arrive here. The JSON reader reports a number
-    // beyond a double's range as out_of_range: it is malformed input all the
-    // same, so it leaves as a parse error too.
-    template <class Error>
-    bool parse_error(std::size_t position, const std::string& /*token*/, const Error& error) {
-        if constexpr (std::is_same_v<Error, json::parse_error>) {
-            throw error;
-        } else {
-            throw json::parse_error::create(101, position, error.what(), nullptr);
-        }
-    }
-
-private:
-    void enter() {
-        if (depth_ == maxBodyNesting) {
-            refuse(nestingLimitText());
-        }
-        ++depth_;
-    }
-    void checkText(const json::string_t& text) const {
-        // The JSON reader checks UTF-8 itself; MessagePack carries raw bytes.
-        if (format_ == Format::Msgpack && !isValidUtf8(text)) {
-            refuse("MessagePack string is not valid UTF-8");
-        }
-    }
-    [[noreturn]] static void refuse(const std::string& why) {
-        throw json::parse_error::create(101, std::size_t{0}, why, nullptr);
-    }
-
-    nlohmann::detail::json_sax_dom_parser<json> dom_;
-    Format format_;
-    std::size_t depth_ = 0;
-};
-
-json readBody(const std::vector<uint8_t>& bytes, BoundedBodyBuilder::Format format) {
-    json result;
-    BoundedBodyBuilder builder(result, format);
-    const auto inputFormat =
-        format == BoundedBodyBuilder::Format::Json ? json::input_format_t::json : json::input_format_t::msgpack;
-    // strict: the whole input is one value; comments are not JSON.
-    json::sax_parse(bytes.begin(), bytes.end(), &builder, inputFormat, true, false);
-    return result;
-}
-
-// Refuses a value nested deeper than maxBodyNesting before anything is
-// written. Walks with a stack of its own, one entry per open container, so a
-// value of any depth is measured in bounded memory and without recursion.
-void checkBodyNesting(const json& value) {
-    if (!value.is_structured()) {
-        return;
-    }
-    std::vector<std::pair<json::const_iterator, json::const_iterator>> open;
-    open.emplace_back(value.cbegin(), value.cend());
-    while (!open.empty()) {
-        auto& [next, end] = open.back();
-        if (next == end) {
-            open.pop_back();
-            continue;
-        }
-        const json& child = *next;
-        ++next;
-        if (child.is_structured()) {
-            if (open.size() == maxBodyNesting) {
-                throw json::out_of_range::create(408, "body " + nestingLimitText(), nullptr);
-            }
-            open.emplace_back(child.cbegin(), child.cend());
-        }
-    }
-}
-
-constexpr std::array<uint8_t, 3> utf8ByteOrderMark{0xef, 0xbb, 0xbf};
-
-}  // namespace
-
 // The nesting is checked before anything changes. The content type is then
 // recorded before encoding, so an encoding error (a string that is not
 // UTF-8) leaves "ct" set and the attachment as it was.
 solClient_returnCode_t Envelo::setJsonBody(const nlohmann::json& body) {
     checkBodyNesting(body);
     setMetaContentType(messageHandle, "json");
-    const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    const std::string text = encodeJsonBody(body);
     return setBinaryAttachment(text.data(), text.size());
 }
 
@@ -473,25 +263,14 @@ nlohmann::json Envelo::getJsonBody() {
     if (ct != "json" && ct != "application/json") {
         return nullptr;
     }
-    std::vector<uint8_t> bytes = getBinaryAttachmentVector();
-    // The JSON library skips a byte-order mark; JSON text must not begin with
-    // one (RFC 8259), and the Python side refuses it.
-    if (bytes.size() >= utf8ByteOrderMark.size() &&
-        std::equal(utf8ByteOrderMark.begin(), utf8ByteOrderMark.end(), bytes.begin())) {
-        throw nlohmann::json::parse_error::create(101, std::size_t{1}, "JSON text begins with a byte-order mark",
-                                                  nullptr);
-    }
-    // The parser takes a NUL byte for the end of input, so text after one
-    // would pass unread. JSON text never holds a raw NUL: turn it into a
-    // control character, which the parser refuses where it stands.
-    std::replace(bytes.begin(), bytes.end(), uint8_t{0}, uint8_t{0x1f});
-    return readBody(bytes, BoundedBodyBuilder::Format::Json);
+    const Bytes body = getBinaryAttachment();
+    return decodeJsonBody({body.data, body.size});
 }
 
 solClient_returnCode_t Envelo::setMsgpackBody(const nlohmann::json& body) {
     checkBodyNesting(body);
     setMetaContentType(messageHandle, "msgpack");
-    const std::vector<uint8_t> bytes = nlohmann::json::to_msgpack(body);
+    const std::vector<uint8_t> bytes = encodeMsgpackBody(body);
     return setBinaryAttachment(bytes.data(), bytes.size());
 }
 
@@ -499,7 +278,8 @@ nlohmann::json Envelo::getMsgpackBody() {
     if (getContentType() != "msgpack") {
         return nullptr;
     }
-    return readBody(getBinaryAttachmentVector(), BoundedBodyBuilder::Format::Msgpack);
+    const Bytes body = getBinaryAttachment();
+    return decodeMsgpackBody({body.data, body.size});
 }
 
 solClient_returnCode_t Envelo::setBinaryAttachment(const std::string& data) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "body_codec.hpp"
 #include "solclient.h"
 
 // Delivery modes, with the client library's own codes.
@@ -43,15 +44,6 @@ public:
     const uint8_t* data = nullptr;
     uint32_t size = 0;
 };
-
-// The deepest nesting of arrays and objects (MessagePack maps) that a JSON or
-// MessagePack body may have: every container open at once counts, so "[]" is
-// one level and "[[1]]" two. The Python side's readers accept exactly as deep.
-// The body readers stop at the first container past the limit, without reading
-// further, and throw the JSON library's parse error; the body writers look at
-// the value first and refuse a deeper one with its out_of_range error, leaving
-// the message as it was.
-constexpr std::size_t maxBodyNesting = 1024;
 
 // One message. Not thread-safe, and it keeps no lock: native code must not
 // use one Envelo (nor the raw handle from ptr()) from two threads at once
@@ -111,20 +103,16 @@ public:
     std::string getMetaData(const std::string& name);
 
     // JSON text body ("ct" = "json"); the getter decodes when the content
-    // type is "json" or "application/json" and returns null otherwise. Both
-    // bound the nesting by maxBodyNesting. The reader takes exactly one JSON
-    // text (RFC 8259) in UTF-8 without a byte-order mark; malformed text, a
-    // number beyond the range of a double and anything after the value are
-    // parse errors.
+    // type is "json" or "application/json" and returns null otherwise. The
+    // body is read and written by the codec of body_codec.hpp: the getter
+    // throws its parse errors. The setter refuses a value nested deeper than
+    // maxBodyNesting with its out_of_range error before the message changes;
+    // a string that is not UTF-8 throws its type_error after "ct" is set,
+    // the attachment as it was.
     solClient_returnCode_t setJsonBody(const nlohmann::json& body);
     nlohmann::json getJsonBody();
     // MessagePack body ("ct" = "msgpack"); null unless the content type is
-    // "msgpack". Both bound the nesting by maxBodyNesting. The reader takes
-    // exactly one value; every string, map keys included, must be valid UTF-8
-    // (no overlong forms, no surrogates), map keys must be strings, and of the
-    // negative extension types only the timestamp (-1, 4, 8 or 12 bytes, at
-    // most 999999999 nanoseconds) is accepted: anything else is a parse error.
-    // Extension values come back as binary values with their type as subtype.
+    // "msgpack". Read and written by the same codec, with the same errors.
     solClient_returnCode_t setMsgpackBody(const nlohmann::json& body);
     nlohmann::json getMsgpackBody();
 

@@ -9,7 +9,6 @@ namespace solclient {
 namespace {
 
 thread_local solClient_errorInfo_t t_last_error{};  // the calling thread's last failure
-thread_local bool t_fail_next_alloc = false;       // test hook: the next handle allocation fails
 
 void record(solClient_subCode_t sub, const char* fmt, va_list ap) {
     t_last_error.subCode = sub;
@@ -34,15 +33,6 @@ solClient_returnCode_t not_found(const char* fmt, ...) {
     va_end(ap);
     return SOLCLIENT_NOT_FOUND;
 }
-
-bool simulated_alloc_failure(const char* what) {
-    if (!t_fail_next_alloc) return false;
-    t_fail_next_alloc = false;
-    fail(SOLCLIENT_SUBCODE_OUT_OF_MEMORY, "out of memory allocating %s", what);
-    return true;
-}
-
-void arm_alloc_failure() { t_fail_next_alloc = true; }
 
 Message* as_message(void* handle) {
     if (handle == nullptr) {

@@ -22,10 +22,15 @@ namespace solclient {
 solClient_returnCode_t fail(solClient_subCode_t sub, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Records a missing item for the calling thread and returns SOLCLIENT_NOT_FOUND.
 solClient_returnCode_t not_found(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// Consumes the calling thread's "fail next allocation" flag: true when the
-// allocation about to happen must fail (the error is then already recorded).
+// Consumes the calling thread's "fail next allocation" flag, which tests set
+// (testing.cpp): true when the allocation about to happen must fail (the
+// error is then already recorded). A library built without the test hooks
+// never fails one this way, and the checks compile away.
+#ifdef SOLCLIENT_TEST_HOOKS
 bool simulated_alloc_failure(const char* what);
-void arm_alloc_failure();
+#else
+constexpr bool simulated_alloc_failure(const char* /*what*/) { return false; }
+#endif
 
 // Runs an API body, turning escaping exceptions into a recorded failure.
 template <class F>

@@ -4,7 +4,8 @@
  * Not part of the client library interface (solclient.h) and not offered by
  * the vendor's library: code that ships must never call these. They let
  * tests build every field type, set headers that only a broker would set,
- * simulate allocation failure and inject received container bytes.
+ * simulate allocation failure and inject received container bytes. Only a
+ * library built for tests (ENVELO_SOLCLIENT_TEST_HOOKS) has them.
  */
 #ifndef ENVELO_SOLCLIENT_TESTING_H
 #define ENVELO_SOLCLIENT_TESTING_H

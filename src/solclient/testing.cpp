@@ -1,4 +1,6 @@
-// testing.cpp: entry points for tests only (solclient_testing.h).
+// testing.cpp: entry points for tests only (solclient_testing.h), and the
+// simulated allocation failure they arm. Built only into a library that
+// tests load (SOLCLIENT_TEST_HOOKS), never into one that ships.
 #include <bit>
 #include <cinttypes>
 #include <cstring>
@@ -10,6 +12,8 @@
 using namespace solclient;
 
 namespace {
+
+thread_local bool t_fail_next_alloc = false;  // the calling thread's next handle allocation fails
 
 // The scalar bits of a field record, as getNextField fills it.
 uint64_t scalar_bits(const solClient_field_t& r) {
@@ -31,6 +35,13 @@ uint64_t scalar_bits(const solClient_field_t& r) {
 }
 
 }  // namespace
+
+bool solclient::simulated_alloc_failure(const char* what) {
+    if (!t_fail_next_alloc) return false;
+    t_fail_next_alloc = false;
+    fail(SOLCLIENT_SUBCODE_OUT_OF_MEMORY, "out of memory allocating %s", what);
+    return true;
+}
 
 extern "C" {
 
@@ -100,7 +111,7 @@ solClient_returnCode_t solClientTest_msg_setHttpContentType(solClient_opaqueMsg_
         [&] { return set_header_string(msg_p, type_p, "HTTP content type", &Message::http_content_type); });
 }
 
-void solClientTest_failNextAlloc(void) { arm_alloc_failure(); }
+void solClientTest_failNextAlloc(void) { t_fail_next_alloc = true; }
 
 solClient_returnCode_t solClientTest_msg_setReceivedMapAttachment(solClient_opaqueMsg_pt msg_p, const void* bytes_p,
                                                                   uint32_t size) {

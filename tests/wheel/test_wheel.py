@@ -56,6 +56,18 @@ def test_wheel_is_manylinux_and_keeps_the_client_library_as_built(wheel):
     assert not [n for n in names if n.startswith("envelo.libs/")]
 
 
+def test_client_library_exports_the_interface_only(wheel, tmp_path):
+    """The shipped libsolclient.so holds the interface of solclient.h and no
+    test hooks (solClientTest_*)."""
+    library = tmp_path / "libsolclient.so"
+    library.write_bytes(zipfile.ZipFile(wheel).read(".dylibs/libsolclient.so"))
+    symbols = run("nm", "-D", "--defined-only", library)
+    # "address type name"; lower-case types are local symbols, which nothing binds to.
+    exported = {name for _, kind, name in (line.split(" ", 2) for line in symbols.splitlines()) if kind.isupper()}
+    assert "solClient_msg_alloc" in exported
+    assert sorted(name for name in exported if not name.startswith("solClient_")) == []
+
+
 def test_metadata_is_complete(wheel):
     with zipfile.ZipFile(wheel) as zf:
         dist_info = next(n.split("/")[0] for n in zf.namelist() if n.endswith(".dist-info/METADATA"))

@@ -1,6 +1,6 @@
 // core_test_support.hpp: helpers shared by the core units: a spy on a few
-// client-library calls, a capture of the default logger, and a reader of
-// string fields in a container.
+// client-library calls, a capture of the default logger, a reader of string
+// fields in a container, and deeply nested body values.
 //
 // Every test name of the core units contains "core" (suite names start with
 // it, parameterised suites are instantiated as "core"), so that
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
@@ -27,6 +28,9 @@ template <typename Case>
 std::string caseLabel(const testing::TestParamInfo<Case>& info) {
     return info.param.label;
 }
+
+// A string's bytes, NULs included, as an attachment or a document.
+inline std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 // The test executable defines a few library entry points itself (see
 // library_spy.cpp); they count and record, then forward to the library. The
@@ -121,4 +125,31 @@ inline void PrintTo(const FieldView& f, std::ostream* os) {
         *os << " \"" << f.text << "\"";
     }
     *os << "}";
+}
+
+// Far past any nesting limit: a value or document this deep must be refused
+// without recursion.
+constexpr size_t millionLevels = 1000000;
+
+// `levels` arrays (objects, each under the key "a") one inside the other.
+// Built from the inside out, by moving, so that a million levels take a
+// million steps.
+inline nlohmann::json nestedArrays(size_t levels) {
+    nlohmann::json value = nlohmann::json::array();
+    for (size_t i = 1; i < levels; ++i) {
+        nlohmann::json outer = nlohmann::json::array();
+        outer.push_back(std::move(value));
+        value = std::move(outer);
+    }
+    return value;
+}
+
+inline nlohmann::json nestedObjects(size_t levels) {
+    nlohmann::json value = nlohmann::json::object();
+    for (size_t i = 1; i < levels; ++i) {
+        nlohmann::json outer = nlohmann::json::object();
+        outer["a"] = std::move(value);
+        value = std::move(outer);
+    }
+    return value;
 }

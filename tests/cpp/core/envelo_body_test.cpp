@@ -13,12 +13,6 @@
 
 using nlohmann::json;
 
-namespace {
-
-std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
-
-}  // namespace
-
 // ---- content type: "ct" first, then the HTTP content type ----
 
 enum class BodyFormat { Json, Msgpack };
@@ -286,6 +280,74 @@ TEST(coreEnveloJsonBody, EmptyAttachmentAfterABodyIsAParseError) {
     ASSERT_EQ(e.setBinaryAttachment(std::string()), SOLCLIENT_OK);
     EXPECT_EQ(e.getBinaryAttachmentString(), "");
     EXPECT_THROW(e.getJsonBody(), json::parse_error);
+}
+
+// ---- the nesting limit on the body setters ----
+
+// A value nested to some depth, written through one of the setters.
+struct NestedBody {
+    std::string label;
+    BodyFormat format;
+    json (*value)(size_t levels);
+
+    friend void PrintTo(const NestedBody& c, std::ostream* os) { *os << c.label; }
+};
+
+class BodySetterNesting : public testing::TestWithParam<NestedBody> {};
+
+TEST_P(BodySetterNesting, TakesTheLimitAndItReadsBack) {
+    const NestedBody& c = GetParam();
+    const json value = c.value(maxBodyNesting);
+    Envelo e;
+    if (c.format == BodyFormat::Json) {
+        ASSERT_EQ(e.setJsonBody(value), SOLCLIENT_OK);
+        EXPECT_EQ(e.getJsonBody(), value);
+    } else {
+        ASSERT_EQ(e.setMsgpackBody(value), SOLCLIENT_OK);
+        EXPECT_EQ(e.getMsgpackBody(), value);
+    }
+}
+
+// Past the limit the setters refuse before touching the message: neither
+// the content type nor the attachment changes.
+TEST_P(BodySetterNesting, RefusesOnePastTheLimitAndAMillionLevelsLeavingTheMessage) {
+    const NestedBody& c = GetParam();
+    for (const size_t levels : {maxBodyNesting + 1, millionLevels}) {
+        const json value = c.value(levels);
+        Envelo e;
+        ASSERT_EQ(e.setContentType("text/plain"), SOLCLIENT_OK);
+        ASSERT_EQ(e.setBinaryAttachment("keep me"), SOLCLIENT_OK);
+        spy::reset();
+        try {
+            c.format == BodyFormat::Json ? e.setJsonBody(value) : e.setMsgpackBody(value);
+            ADD_FAILURE() << levels << " levels written";
+        } catch (const json::out_of_range& error) {
+            EXPECT_NE(std::string(error.what()).find("nested deeper than 1024 levels"), std::string::npos)
+                << error.what();
+        }
+        EXPECT_EQ(spy::seen().setBinaryAttachment, 0);
+        EXPECT_EQ(spy::seen().addString, 0);
+        EXPECT_EQ(e.getContentType(), "text/plain");
+        EXPECT_EQ(e.getBinaryAttachmentString(), "keep me");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(core, BodySetterNesting,
+                         testing::Values(NestedBody{"jsonArrays", BodyFormat::Json, nestedArrays},
+                                         NestedBody{"jsonObjects", BodyFormat::Json, nestedObjects},
+                                         NestedBody{"msgpackArrays", BodyFormat::Msgpack, nestedArrays},
+                                         NestedBody{"msgpackMaps", BodyFormat::Msgpack, nestedObjects}),
+                         caseLabel<NestedBody>);
+
+// A refused body throws from the complete-message constructor, which frees
+// the message it had allocated.
+TEST(coreEnveloBodyNesting, CompleteMessageConstructorFreesTheMessageOnRefusal) {
+    const json value = nestedArrays(maxBodyNesting + 1);
+    for (const std::string contentType : {"json", "msgpack"}) {
+        spy::reset();
+        EXPECT_THROW(Envelo("topic/t", value, contentType, false, Direct), json::out_of_range) << contentType;
+        EXPECT_EQ(spy::seen().msgFree, 1) << contentType;
+    }
 }
 
 // ---- raw attachments ----

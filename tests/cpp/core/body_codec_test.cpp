@@ -1,22 +1,21 @@
-// The JSON and MessagePack body readers on hostile and edge-case bytes: what
-// each accepts and as what value, what each refuses (always the JSON
-// library's parse error), and the nesting limit shared by readers and writers.
+// The body codec on hostile and edge-case bytes: what each reader accepts and
+// as what value, what each refuses (always the JSON library's parse error),
+// and the nesting limit shared by readers and writers.
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "body_codec.hpp"
 #include "core_test_support.hpp"
-#include "envelo.hpp"
 
 using nlohmann::json;
 
 namespace {
-
-std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 // "cd ff ff" -> {0xcd, 0xff, 0xff}; spaces are for reading only.
 std::vector<uint8_t> hex(const std::string& text) {
@@ -47,16 +46,6 @@ std::vector<uint8_t> repeat(const std::vector<uint8_t>& unit, size_t times) {
     return out;
 }
 
-json readBody(const std::string& contentType, const std::vector<uint8_t>& attachment) {
-    Envelo e;
-    EXPECT_EQ(e.setContentType(contentType), SOLCLIENT_OK);
-    EXPECT_EQ(e.setBinaryAttachment(attachment.data(), attachment.size()), SOLCLIENT_OK);
-    return contentType == "msgpack" ? e.getMsgpackBody() : e.getJsonBody();
-}
-
-json readMsgpack(const std::vector<uint8_t>& bytes) { return readBody("msgpack", bytes); }
-json readJson(const std::vector<uint8_t>& bytes) { return readBody("json", bytes); }
-
 json bin(const std::vector<uint8_t>& bytes) { return json::binary(bytes); }
 json ext(int8_t type, const std::vector<uint8_t>& bytes) {
     return json::binary(bytes, static_cast<std::uint8_t>(type));
@@ -83,17 +72,17 @@ struct Refused {
 
 // ---- MessagePack: every type, each encoding, the widths at their edges ----
 
-class MsgpackReaderAccepts : public testing::TestWithParam<Accepted> {};
+class MsgpackDecoderAccepts : public testing::TestWithParam<Accepted> {};
 
-TEST_P(MsgpackReaderAccepts, GivesTheValue) {
+TEST_P(MsgpackDecoderAccepts, GivesTheValue) {
     const Accepted& c = GetParam();
-    const json value = readMsgpack(c.bytes);
+    const json value = decodeMsgpackBody(c.bytes);
     EXPECT_EQ(value, c.expected);
     EXPECT_EQ(value.type(), c.expected.type());  // unsigned stays unsigned, binary stays binary
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    core, MsgpackReaderAccepts,
+    core, MsgpackDecoderAccepts,
     testing::Values(
         Accepted{"nil", hex("c0"), nullptr},
         Accepted{"false", hex("c2"), false},
@@ -176,20 +165,22 @@ INSTANTIATE_TEST_SUITE_P(
                  json{{"m", json::array({json::object(), json::array({bin({0})})})}}}),
     caseLabel<Accepted>);
 
-TEST(coreMsgpackReader, NotANumberStaysNotANumber) {
+TEST(coreMsgpackDecoder, NotANumberStaysNotANumber) {
     for (const char* encoded : {"ca 7fc00000", "cb 7ff8000000000000"}) {
-        const json value = readMsgpack(hex(encoded));
+        const json value = decodeMsgpackBody(hex(encoded));
         ASSERT_TRUE(value.is_number_float()) << encoded;
         EXPECT_TRUE(std::isnan(value.get<double>())) << encoded;
     }
 }
 
-class MsgpackReaderRefuses : public testing::TestWithParam<Refused> {};
+class MsgpackDecoderRefuses : public testing::TestWithParam<Refused> {};
 
-TEST_P(MsgpackReaderRefuses, WithAParseError) { EXPECT_THROW(readMsgpack(GetParam().bytes), json::parse_error); }
+TEST_P(MsgpackDecoderRefuses, WithAParseError) {
+    EXPECT_THROW(decodeMsgpackBody(GetParam().bytes), json::parse_error);
+}
 
 INSTANTIATE_TEST_SUITE_P(
-    core, MsgpackReaderRefuses,
+    core, MsgpackDecoderRefuses,
     testing::Values(
         Refused{"empty", {}},
         Refused{"neverUsedCode", hex("c1")},
@@ -248,17 +239,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- JSON: the grammar's edges ----
 
-class JsonReaderAccepts : public testing::TestWithParam<Accepted> {};
+class JsonDecoderAccepts : public testing::TestWithParam<Accepted> {};
 
-TEST_P(JsonReaderAccepts, GivesTheValue) {
+TEST_P(JsonDecoderAccepts, GivesTheValue) {
     const Accepted& c = GetParam();
-    const json value = readJson(c.bytes);
+    const json value = decodeJsonBody(c.bytes);
     EXPECT_EQ(value, c.expected);
     EXPECT_EQ(value.type(), c.expected.type());
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    core, JsonReaderAccepts,
+    core, JsonDecoderAccepts,
     testing::Values(
         Accepted{"zero", bytesOf("0"), 0U},
         Accepted{"minusZeroInteger", bytesOf("-0"), 0},
@@ -290,12 +281,12 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"scalarString", bytesOf(R"("s")"), "s"}),
     caseLabel<Accepted>);
 
-class JsonReaderRefuses : public testing::TestWithParam<Refused> {};
+class JsonDecoderRefuses : public testing::TestWithParam<Refused> {};
 
-TEST_P(JsonReaderRefuses, WithAParseError) { EXPECT_THROW(readJson(GetParam().bytes), json::parse_error); }
+TEST_P(JsonDecoderRefuses, WithAParseError) { EXPECT_THROW(decodeJsonBody(GetParam().bytes), json::parse_error); }
 
 INSTANTIATE_TEST_SUITE_P(
-    core, JsonReaderRefuses,
+    core, JsonDecoderRefuses,
     testing::Values(
         Refused{"empty", {}},
         Refused{"onlyWhitespace", bytesOf(" \n")},
@@ -352,11 +343,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+enum class Format { Json, Msgpack };
+
+json decode(Format format, std::span<const uint8_t> bytes) {
+    return format == Format::Json ? decodeJsonBody(bytes) : decodeMsgpackBody(bytes);
+}
+
+std::vector<uint8_t> encode(Format format, const json& value) {
+    return format == Format::Json ? bytesOf(encodeJsonBody(value)) : encodeMsgpackBody(value);
+}
+
 // One way of nesting a document: `levels` containers one inside the other
 // are open^(levels-1) innermost close^(levels-1), and stand for value(levels).
 struct Nesting {
     std::string label;
-    std::string contentType;
+    Format format;
     std::vector<uint8_t> open;
     std::vector<uint8_t> innermost;
     std::vector<uint8_t> close;
@@ -373,41 +374,17 @@ struct Nesting {
     friend void PrintTo(const Nesting& n, std::ostream* os) { *os << n.label; }
 };
 
-// Nested values are built from the inside out, by moving, so that building
-// a million levels takes a million steps.
-json nestedArrays(size_t levels) {
-    json value = json::array();
-    for (size_t i = 1; i < levels; ++i) {
-        json outer = json::array();
-        outer.push_back(std::move(value));
-        value = std::move(outer);
-    }
-    return value;
-}
-
-json nestedObjects(size_t levels) {
-    json value = json::object();
-    for (size_t i = 1; i < levels; ++i) {
-        json outer = json::object();
-        outer["a"] = std::move(value);
-        value = std::move(outer);
-    }
-    return value;
-}
-
 const std::vector<Nesting> nestings = {
-    {"jsonArrays", "json", bytesOf("["), bytesOf("[]"), bytesOf("]"), nestedArrays},
-    {"jsonObjects", "json", bytesOf("{\"a\":"), bytesOf("{}"), bytesOf("}"), nestedObjects},
-    {"msgpackArrays", "msgpack", hex("91"), hex("90"), {}, nestedArrays},
-    {"msgpackMaps", "msgpack", hex("81 a1 61"), hex("80"), {}, nestedObjects},
+    {"jsonArrays", Format::Json, bytesOf("["), bytesOf("[]"), bytesOf("]"), nestedArrays},
+    {"jsonObjects", Format::Json, bytesOf("{\"a\":"), bytesOf("{}"), bytesOf("}"), nestedObjects},
+    {"msgpackArrays", Format::Msgpack, hex("91"), hex("90"), {}, nestedArrays},
+    {"msgpackMaps", Format::Msgpack, hex("81 a1 61"), hex("80"), {}, nestedObjects},
 };
 
-constexpr size_t millionLevels = 1000000;
-
 // The parse error of a reader, or an empty text when it read the document.
-std::string readError(const std::string& contentType, const std::vector<uint8_t>& bytes) {
+std::string readError(Format format, const std::vector<uint8_t>& bytes) {
     try {
-        readBody(contentType, bytes);
+        decode(format, bytes);
     } catch (const json::parse_error& error) {
         return error.what();
     }
@@ -420,69 +397,50 @@ TEST(coreBodyNesting, LimitIsThePythonReadersOne) { EXPECT_EQ(maxBodyNesting, 10
 
 class BodyNesting : public testing::TestWithParam<Nesting> {};
 
-TEST_P(BodyNesting, ReaderTakesTheLimit) {
+TEST_P(BodyNesting, DecoderTakesTheLimit) {
     const Nesting& n = GetParam();
-    EXPECT_EQ(readBody(n.contentType, n.document(maxBodyNesting)), n.value(maxBodyNesting));
+    EXPECT_EQ(decode(n.format, n.document(maxBodyNesting)), n.value(maxBodyNesting));
 }
 
-TEST_P(BodyNesting, ReaderRefusesOnePastTheLimitNamingIt) {
+TEST_P(BodyNesting, DecoderRefusesOnePastTheLimitNamingIt) {
     const Nesting& n = GetParam();
-    const std::string error = readError(n.contentType, n.document(maxBodyNesting + 1));
+    const std::string error = readError(n.format, n.document(maxBodyNesting + 1));
     EXPECT_NE(error.find("nested deeper than 1024 levels"), std::string::npos) << error;
 }
 
-TEST_P(BodyNesting, ReaderRefusesAMillionLevels) {
+TEST_P(BodyNesting, DecoderRefusesAMillionLevels) {
     const Nesting& n = GetParam();
-    const std::string error = readError(n.contentType, n.document(millionLevels));
+    const std::string error = readError(n.format, n.document(millionLevels));
     EXPECT_NE(error.find("nested deeper than 1024 levels"), std::string::npos) << error;
 }
 
 // The reader stops at the first container too many: bytes after it are never
 // looked at, so a malformed tail does not change the error.
-TEST_P(BodyNesting, ReaderStopsAtTheLimitWithoutReadingFurther) {
+TEST_P(BodyNesting, DecoderStopsAtTheLimitWithoutReadingFurther) {
     const Nesting& n = GetParam();
     std::vector<uint8_t> document = n.opening(maxBodyNesting + 1);
-    document.push_back(n.contentType == "json" ? '?' : 0xc1);  // never valid there
-    const std::string error = readError(n.contentType, document);
+    document.push_back(n.format == Format::Json ? '?' : 0xc1);  // never valid there
+    const std::string error = readError(n.format, document);
     EXPECT_NE(error.find("nested deeper than 1024 levels"), std::string::npos) << error;
 }
 
-TEST_P(BodyNesting, WritersTakeTheLimitAndItReadsBack) {
+TEST_P(BodyNesting, CheckTakesTheLimitAndItsEncodingReadsBack) {
     const Nesting& n = GetParam();
     const json value = n.value(maxBodyNesting);
-    Envelo e;
-    if (n.contentType == "json") {
-        ASSERT_EQ(e.setJsonBody(value), SOLCLIENT_OK);
-        EXPECT_EQ(e.getJsonBody(), value);
-    } else {
-        ASSERT_EQ(e.setMsgpackBody(value), SOLCLIENT_OK);
-        EXPECT_EQ(e.getMsgpackBody(), value);
-    }
+    EXPECT_NO_THROW(checkBodyNesting(value));
+    EXPECT_EQ(decode(n.format, encode(n.format, value)), value);
 }
 
-// Past the limit the writers refuse before touching the message: neither
-// the content type nor the attachment changes.
-TEST_P(BodyNesting, WritersRefuseOnePastTheLimitAndAMillionLevels) {
+TEST_P(BodyNesting, CheckRefusesOnePastTheLimitAndAMillionLevelsNamingIt) {
     const Nesting& n = GetParam();
     for (const size_t levels : {maxBodyNesting + 1, millionLevels}) {
-        const json value = n.value(levels);
-        Envelo e;
-        ASSERT_EQ(e.setContentType("text/plain"), SOLCLIENT_OK);
-        ASSERT_EQ(e.setBinaryAttachment("keep me"), SOLCLIENT_OK);
-        spy::reset();
-        for (const bool asJson : {true, false}) {
-            try {
-                asJson ? e.setJsonBody(value) : e.setMsgpackBody(value);
-                ADD_FAILURE() << levels << " levels written";
-            } catch (const json::out_of_range& error) {
-                EXPECT_NE(std::string(error.what()).find("nested deeper than 1024 levels"), std::string::npos)
-                    << error.what();
-            }
+        try {
+            checkBodyNesting(n.value(levels));
+            ADD_FAILURE() << levels << " levels passed";
+        } catch (const json::out_of_range& error) {
+            EXPECT_NE(std::string(error.what()).find("nested deeper than 1024 levels"), std::string::npos)
+                << error.what();
         }
-        EXPECT_EQ(spy::seen().setBinaryAttachment, 0);
-        EXPECT_EQ(spy::seen().addString, 0);
-        EXPECT_EQ(e.getContentType(), "text/plain");
-        EXPECT_EQ(e.getBinaryAttachmentString(), "keep me");
     }
 }
 
@@ -497,21 +455,10 @@ TEST(coreBodyNesting, MixedContainersCountAlike) {
         closed.push_back('}');
         closed.push_back(']');
     }
-    EXPECT_NO_THROW(readJson(closed));
-    EXPECT_THROW(readJson(concat(bytesOf("["), concat(closed, bytesOf("]")))), json::parse_error);
+    EXPECT_NO_THROW(decodeJsonBody(closed));
+    EXPECT_THROW(decodeJsonBody(concat(bytesOf("["), concat(closed, bytesOf("]")))), json::parse_error);
 
     const std::vector<uint8_t> packed = concat(repeat(hex("91 81 a1 61"), maxBodyNesting / 2), hex("01"));
-    EXPECT_NO_THROW(readMsgpack(packed));
-    EXPECT_THROW(readMsgpack(concat(hex("91"), packed)), json::parse_error);
-}
-
-// A refused body throws from the complete-message constructor, which frees
-// the message it had allocated.
-TEST(coreBodyNesting, CompleteMessageConstructorFreesTheMessageOnRefusal) {
-    const json value = nestedArrays(maxBodyNesting + 1);
-    for (const std::string contentType : {"json", "msgpack"}) {
-        spy::reset();
-        EXPECT_THROW(Envelo("topic/t", value, contentType, false, Direct), json::out_of_range) << contentType;
-        EXPECT_EQ(spy::seen().msgFree, 1) << contentType;
-    }
+    EXPECT_NO_THROW(decodeMsgpackBody(packed));
+    EXPECT_THROW(decodeMsgpackBody(concat(hex("91"), packed)), json::parse_error);
 }
