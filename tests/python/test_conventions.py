@@ -1,6 +1,8 @@
 """What a Python user expects of the package: readable values, bytes-like
 bodies, errors that name the property, docstrings and a version."""
 
+import copy
+import pickle
 import re
 
 import pytest
@@ -155,3 +157,53 @@ def test_version_is_the_projects():
 
     pyproject = Path(__file__).resolve().parents[2] / "pyproject.toml"
     assert envelo.__version__ == tomllib.loads(pyproject.read_text())["project"]["version"]
+
+
+class TestSmallThingsAUserMeetsAtOnce:
+    def test_a_destination_copies_and_pickles_but_stays_unhashable(self):
+        d = envelo.Destination("orders/new", envelo.Queue)
+        for again in (copy.copy(d), copy.deepcopy(d), pickle.loads(pickle.dumps(d))):
+            assert again == d and again is not d
+        odd = pickle.loads(pickle.dumps(received_destination("x", 9)))
+        assert odd.dest_type == 9
+        with pytest.raises(TypeError, match="unhashable"):
+            hash(copy.copy(d))
+
+    @pytest.mark.parametrize(
+        ("args", "text"),
+        [
+            (("q", 1), "dest_type must be a DestinationType, not int"),
+            ((None,), "dest must be str or bytes, not NoneType"),
+        ],
+    )
+    def test_a_refused_destination_says_what_it_takes(self, args, text):
+        with pytest.raises(TypeError, match=f"^{re.escape(text)}$"):
+            envelo.Destination(*args)
+
+    @pytest.mark.parametrize("name", ["is_request", "is_p2p", "user_properties"])
+    def test_read_only_properties_name_themselves(self, name):
+        with pytest.raises(AttributeError, match=f"^property '{name}' of 'Envelo' object has no setter$"):
+            setattr(envelo.Envelo(), name, 1)
+
+    def test_keywords_set_every_writable_property_content_type_last(self):
+        m = envelo.Envelo(dest=envelo.Destination("orders/new"), reply2=envelo.Destination("r", envelo.Queue),
+                          delivery_mode=envelo.Persistent, cos=3, elide=True, is_reply=False,
+                          correlation_id="c-1", json={"id": 1}, content_type="application/json")
+        assert (m.dest.dest, m.reply2.dest, m.delivery_mode, m.cos, m.elide, m.is_reply, m.correlation_id) == (
+            "orders/new", "r", envelo.Persistent, 3, True, False, "c-1")
+        assert m.content_type == "application/json" and m.json == {"id": 1}
+
+    @pytest.mark.parametrize(
+        ("kwargs", "error", "text"),
+        [
+            ({"json": {}, "body": b""}, TypeError, "at most one of body, json and msgpack"),
+            ({"colour": 1}, TypeError, "unexpected keyword argument 'colour'"),
+            ({"cos": 0}, ValueError, "cos must be 1 to 3, not 0"),
+            ({"dest": "orders"}, TypeError, "dest must be a Destination, not str"),
+        ],
+    )
+    def test_keyword_errors_are_the_setters(self, kwargs, error, text):
+        with pytest.raises(error, match=re.escape(text)):
+            envelo.Envelo(**kwargs)
+        with pytest.raises(TypeError, match="keyword arguments only"):
+            envelo.Envelo(envelo.Destination("x"))
