@@ -14,16 +14,19 @@ const char* kind_name(int32_t kind) { return kind == SOLCLIENT_MAP ? "map" : "st
 solClient_returnCode_t create(solClient_opaqueContainer_pt* out, char* buf, size_t size, int32_t kind) {
     if (out == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null container out-pointer");
     if (buf == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null buffer for the %s", kind_name(kind));
-    if (size < codec::kHeaderSize)
+    // The library keeps the start of the buffer for itself (none in the ordinary build).
+    const size_t kept = strict::kCallerBufferShare;
+    if (size < kept + codec::kHeaderSize)
         return fail(SOLCLIENT_SUBCODE_INSUFFICIENT_SPACE,
-                    "insufficient space: a %s needs %" PRIu32 " bytes, buffer has %zu", kind_name(kind),
-                    codec::kHeaderSize, size);
+                    "insufficient space: a %s needs %zu bytes, buffer has %zu", kind_name(kind),
+                    kept + codec::kHeaderSize, size);
     if (simulated_alloc_failure("a container")) return SOLCLIENT_FAIL;
     auto c = std::make_unique<Container>();
     c->kind = kind;
     c->store = Store::Caller;
-    c->cbuf = reinterpret_cast<uint8_t*>(buf);
-    c->ccap = static_cast<uint32_t>(std::min<size_t>(size, std::numeric_limits<uint32_t>::max()));
+    std::memset(buf, strict::kKeptBytePattern, kept);
+    c->cbuf = reinterpret_cast<uint8_t*>(buf + kept);
+    c->ccap = static_cast<uint32_t>(std::min<size_t>(size - kept, std::numeric_limits<uint32_t>::max()));
     c->cused = codec::kHeaderSize;
     codec::write_header(c->cbuf, kind, c->cused);
     *out = to_opaque(c.release());
@@ -179,7 +182,10 @@ solClient_returnCode_t add_field(Container& c, const char* name, codec::FieldOut
                         codec::kMaxNameBytes);
         f.name = name;
         f.name_len = static_cast<uint32_t>(n);
-        if (c.store == Store::Growable) return put_named(c, f);
+        if (c.owner != nullptr) {
+            const solClient_returnCode_t rc = strict::kAddsAppendDuplicates ? append(c, f) : put_named(c, f);
+            return rc == SOLCLIENT_OK ? changed(*c.owner) : rc;
+        }
     } else {
         if (name != nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "stream fields have no name");
         f.name = nullptr;
@@ -227,7 +233,7 @@ solClient_returnCode_t solClient_container_closeMapStream(solClient_opaqueContai
         if (container_p == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null container out-pointer");
         Container* c = as_container(*container_p);
         if (c == nullptr) return SOLCLIENT_FAIL;
-        if (c->owned_by_message) {
+        if (c->owner != nullptr) {
             // The user-property map lives as long as its message.
             *container_p = nullptr;
             return SOLCLIENT_OK;
@@ -316,20 +322,22 @@ solClient_returnCode_t solClient_container_getStringPtr(solClient_opaqueContaine
         if (!c->is_map()) return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "getStringPtr needs a map, not a stream");
         const size_t want = strnlen(name, codec::kMaxNameBytes + 1);
         const codec::Bytes b = c->bytes();
-        std::optional<codec::Field> last;
+        // Of several fields under name, the last one added (strict.hpp may choose the first).
+        const bool first = strict::duplicateRead() == strict::Duplicate::First;
+        std::optional<codec::Field> chosen;
         codec::Problem why;
         for (uint32_t pos = codec::kHeaderSize;;) {
             codec::Field f;
             codec::Status s = codec::read_field(b, pos, true, f, why);
             if (s == codec::Status::End) break;
             if (s == codec::Status::Bad) return fail(why.sub, "%s", why.text);
-            if (f.name_len == want && std::memcmp(f.name, name, want) == 0) last = f;
+            if (f.name_len == want && std::memcmp(f.name, name, want) == 0 && !(first && chosen)) chosen = f;
             pos += f.size;
         }
-        if (!last) return not_found("no field named '%.64s'", name);
-        if (last->type != SOLCLIENT_STRING)
-            return fail(SOLCLIENT_SUBCODE_TYPE_MISMATCH, "field '%.64s' has type %d, not a string", name, last->type);
-        *value_p = reinterpret_cast<const char*>(last->data);
+        if (!chosen) return not_found("no field named '%.64s'", name);
+        if (chosen->type != SOLCLIENT_STRING)
+            return fail(SOLCLIENT_SUBCODE_TYPE_MISMATCH, "field '%.64s' has type %d, not a string", name, chosen->type);
+        *value_p = reinterpret_cast<const char*>(chosen->data);
         return SOLCLIENT_OK;
     });
 }

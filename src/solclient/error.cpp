@@ -11,7 +11,7 @@ namespace {
 thread_local solClient_errorInfo_t t_last_error{};  // the calling thread's last failure
 
 void record(solClient_subCode_t sub, const char* fmt, va_list ap) {
-    t_last_error.subCode = sub;
+    t_last_error.subCode = strict::reportedSubCode(sub);
     t_last_error.responseCode = 0;
     std::vsnprintf(t_last_error.errorStr, sizeof t_last_error.errorStr, fmt, ap);
 }

@@ -13,6 +13,7 @@
 
 #include "detail/codec.hpp"
 #include "solclient.h"
+#include "strict.hpp"
 
 namespace solclient {
 
@@ -32,16 +33,19 @@ bool simulated_alloc_failure(const char* what);
 constexpr bool simulated_alloc_failure(const char* /*what*/) { return false; }
 #endif
 
-// Runs an API body, turning escaping exceptions into a recorded failure.
+// Runs an API body, turning escaping exceptions into a recorded failure, and
+// gives the caller the body's code as the build reports it (strict.hpp).
 template <class F>
 solClient_returnCode_t guarded(F&& body) noexcept {
+    solClient_returnCode_t rc = SOLCLIENT_FAIL;
     try {
-        return body();
+        rc = body();
     } catch (const std::bad_alloc&) {
-        return fail(SOLCLIENT_SUBCODE_OUT_OF_MEMORY, "out of memory");
+        rc = fail(SOLCLIENT_SUBCODE_OUT_OF_MEMORY, "out of memory");
     } catch (...) {
-        return fail(SOLCLIENT_SUBCODE_DATA_ERROR, "internal error");
+        rc = fail(SOLCLIENT_SUBCODE_DATA_ERROR, "internal error");
     }
+    return strict::publicCode(rc);
 }
 
 // ---- handles ----
@@ -57,8 +61,13 @@ struct Handle {
     Handle& operator=(const Handle&) = delete;
     // Poisons the magic so a stale handle is more likely to be refused.
     ~Handle() { *static_cast<volatile uint32_t*>(&magic) = kDeadMagic; }
+    // The strict build never reuses a handle's memory (strict.hpp).
+    static void* operator new(std::size_t size) { return ::operator new(size); }
+    static void operator delete(void* memory, std::size_t size) noexcept { strict::retireHandle(memory, size); }
     uint32_t magic;
 };
+
+struct Message;
 
 // Where a container's bytes live.
 enum class Store : uint8_t {
@@ -73,7 +82,7 @@ struct Container : Handle {
     int32_t kind = SOLCLIENT_MAP;  // SOLCLIENT_MAP or SOLCLIENT_STREAM
     Store store = Store::View;
     uint32_t level = 0;             // nesting level below the top-level container read
-    bool owned_by_message = false;  // the user-property map: never freed by closeMapStream
+    Message* owner = nullptr;       // set for a message's user-property map: never freed by closeMapStream
     Container* parent = nullptr;    // set for nested views handed out by getNextField
     uint32_t key = 0;               // offset of this view in its parent (its key there)
 
@@ -125,6 +134,10 @@ public:
     const T& operator*() const { return *value; }
     const T* operator->() const { return value.get(); }
     void reset() { value.reset(); }
+    // Moves the value into a new box (strict::kMoveStorageOnChange).
+    void relocate() {
+        if (value) value = std::make_unique<T>(*value);
+    }
     Boxed& operator=(T&& next) {
         if (value) {
             *value = std::move(next);
@@ -185,6 +198,9 @@ solClient_returnCode_t add_container_field(Container& parent, Container& child, 
 // Sets a header string (correlation id, HTTP content type) after checking it.
 solClient_returnCode_t set_header_string(void* msg_p, const char* value, const char* what,
                                          Boxed<std::string> Message::*slot);
+// To be called after each change to a message: the strict build then moves
+// the storage that pointers handed out point into. Returns SOLCLIENT_OK.
+solClient_returnCode_t changed(Message& m);
 // Stores a copy of size bytes as the message attachment of the given kind;
 // a null buffer is refused unless size is 0. Reuses the attachment's storage
 // when no handle shares it and it fits without holding on to much more.

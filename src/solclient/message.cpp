@@ -31,7 +31,7 @@ solClient_returnCode_t set_dest(void* msg_p, const solClient_destination_t* d, s
     Boxed<Destination>& slot = reply_to ? m->reply_to : m->destination;
     if (type == SOLCLIENT_NULL_DESTINATION) {
         slot.reset();  // the null destination: the message then has none
-        return SOLCLIENT_OK;
+        return changed(*m);
     }
     if (d->dest == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null %s name", dest_kind(reply_to));
     const size_t n = strnlen(d->dest, SOLCLIENT_MAX_DESTINATION_NAME + 1);
@@ -40,7 +40,7 @@ solClient_returnCode_t set_dest(void* msg_p, const solClient_destination_t* d, s
                     SOLCLIENT_MAX_DESTINATION_NAME);
     Destination next{type, std::string(d->dest, n)};
     slot = std::move(next);
-    return SOLCLIENT_OK;
+    return changed(*m);
 }
 
 solClient_returnCode_t get_dest(void* msg_p, solClient_destination_t* d, size_t size, bool reply_to) {
@@ -72,7 +72,7 @@ solClient_returnCode_t set_flag(void* msg_p, bool Message::*flag, solClient_bool
     Message* m = as_message(msg_p);
     if (m == nullptr) return SOLCLIENT_FAIL;
     m->*flag = value != 0;
-    return SOLCLIENT_OK;
+    return changed(*m);
 }
 
 solClient_bool_t get_flag(void* msg_p, bool Message::*flag) noexcept {
@@ -92,6 +92,21 @@ solClient_returnCode_t set_header_string(void* msg_p, const char* value, const c
     if (n > SOLCLIENT_MAX_HEADER_STRING)
         return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "%s longer than %d bytes", what, SOLCLIENT_MAX_HEADER_STRING);
     m->*slot = std::string(value, n);
+    return changed(*m);
+}
+
+solClient_returnCode_t changed(Message& m) {
+    if constexpr (strict::kMoveStorageOnChange) {
+        m.destination.relocate();
+        m.reply_to.relocate();
+        m.correlation_id.relocate();
+        m.http_content_type.relocate();
+        if (m.attachment) m.attachment = std::make_shared<std::vector<uint8_t>>(*m.attachment);
+        if (Container* map = m.user_properties.get()) {
+            map->grow = std::make_shared<std::vector<uint8_t>>(*map->grow);
+            map->children.clear();
+        }
+    }
     return SOLCLIENT_OK;
 }
 
@@ -114,7 +129,7 @@ solClient_returnCode_t set_attachment_bytes(Message& m, AttachmentKind kind, con
         m.attachment = std::make_shared<std::vector<uint8_t>>(first, first + size);
     }
     m.attachment_kind = kind;
-    return SOLCLIENT_OK;
+    return changed(m);
 }
 
 }  // namespace solclient
@@ -173,7 +188,7 @@ solClient_returnCode_t solClient_msg_setDeliveryMode(solClient_opaqueMsg_pt msg_
             mode != SOLCLIENT_DELIVERY_MODE_NONPERSISTENT)
             return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "delivery mode %" PRIu32 " out of range (0, 16, 32)", mode);
         m->delivery_mode = mode;
-        return SOLCLIENT_OK;
+        return changed(*m);
     });
 }
 
@@ -195,7 +210,7 @@ solClient_returnCode_t solClient_msg_setClassOfService(solClient_opaqueMsg_pt ms
             return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "class of service %" PRIu32 " out of range (0..%d)", cos,
                         SOLCLIENT_COS_MAX);
         m->cos = cos;
-        return SOLCLIENT_OK;
+        return changed(*m);
     });
 }
 
@@ -319,12 +334,13 @@ solClient_returnCode_t solClient_msg_createUserPropertyMap(solClient_opaqueMsg_p
             auto c = std::make_unique<Container>();
             c->kind = SOLCLIENT_MAP;
             c->store = Store::Growable;
-            c->owned_by_message = true;
+            c->owner = m;
             c->grow = std::make_shared<std::vector<uint8_t>>();
             c->grow->reserve(std::clamp(size, kMinPropertyHint, kMaxPropertyHint));
             c->grow->resize(codec::kHeaderSize);
             codec::write_header(c->grow->data(), SOLCLIENT_MAP, codec::kHeaderSize);
             m->user_properties = std::move(c);
+            changed(*m);
         }
         *map_p = to_opaque(m->user_properties.get());
         return SOLCLIENT_OK;

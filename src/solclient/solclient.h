@@ -38,7 +38,7 @@ typedef void *solClient_opaqueContainer_pt;
 
 /* Return codes. */
 #define SOLCLIENT_OK 0
-#define SOLCLIENT_EOS 4       /* end of a container's fields */
+#define SOLCLIENT_EOS 4       /* end of a container's fields, in this library (see getNextField) */
 #define SOLCLIENT_NOT_FOUND 5 /* no such item */
 #define SOLCLIENT_FAIL (-1)
 
@@ -219,14 +219,19 @@ SOLCLIENT_API solClient_returnCode_t solClient_msg_createUserPropertyMap(solClie
 SOLCLIENT_API solClient_returnCode_t solClient_msg_getUserPropertyMap(solClient_opaqueMsg_pt msg_p,
                                                                       solClient_opaqueContainer_pt *map_p);
 
-/* Containers, encoded into the caller's buffer */
+/* Containers, encoded into the caller's buffer. How much of the buffer the
+ * encoding may use is the library's own: a buffer may be refused, or fill,
+ * before its size is reached. */
 SOLCLIENT_API solClient_returnCode_t solClient_container_createMap(solClient_opaqueContainer_pt *map_p,
                                                                    char *buf_p, size_t size);
 SOLCLIENT_API solClient_returnCode_t solClient_container_createStream(solClient_opaqueContainer_pt *stream_p,
                                                                       char *buf_p, size_t size);
 SOLCLIENT_API solClient_returnCode_t solClient_container_closeMapStream(solClient_opaqueContainer_pt *container_p);
 
-/* Adds: name is the field name in a map and must be null in a stream. */
+/* Adds: name is the field name in a map and must be null in a stream.
+ * Whether an add under a name the map already holds replaces that field or
+ * adds a second one is the library's choice: this library replaces it in a
+ * message's user-property map and adds a second one elsewhere. */
 SOLCLIENT_API solClient_returnCode_t solClient_container_addString(solClient_opaqueContainer_pt container_p,
                                                                    const char *value, const char *name);
 SOLCLIENT_API solClient_returnCode_t solClient_container_addInt64(solClient_opaqueContainer_pt container_p,
@@ -241,13 +246,16 @@ SOLCLIENT_API solClient_returnCode_t solClient_container_addContainer(solClient_
                                                                       const char *name);
 
 /* Reads */
-/* The string field added last under name; 5 when there is none; failure
- * (SOLCLIENT_SUBCODE_TYPE_MISMATCH) when the field added last under name is
- * not a string. */
+/* A string field under name; 5 when there is none; failure
+ * (SOLCLIENT_SUBCODE_TYPE_MISMATCH) when that field is not a string. Of
+ * several fields under one name, which one is the library's choice: this
+ * library gives the one added last. */
 SOLCLIENT_API solClient_returnCode_t solClient_container_getStringPtr(solClient_opaqueContainer_pt map_p,
                                                                       const char **value_p, const char *name);
 SOLCLIENT_API solClient_returnCode_t solClient_container_rewind(solClient_opaqueContainer_pt container_p);
-/* 0 per field, SOLCLIENT_EOS at the end, SOLCLIENT_FAIL on a malformed encoding.
+/* 0 per field; at the end, and on a malformed encoding, another code: a
+ * caller can rely only on it not being 0 (this library returns SOLCLIENT_EOS
+ * at the end and SOLCLIENT_FAIL on a malformed encoding).
  * name_p may be null; for stream fields the name is null. Nested containers
  * come back as handles owned by this container and freed with it (reading
  * the same field again gives the same handle, rewound; closing one early

@@ -28,6 +28,11 @@ SOLCLIENT_API solClient_returnCode_t solClientTest_container_addField(solClient_
 SOLCLIENT_API solClient_returnCode_t solClientTest_msg_setHttpContentType(solClient_opaqueMsg_pt msg_p,
                                                                           const char *type_p);
 
+/* Whether this is the strict build of the library (ENVELO_SOLCLIENT_STRICT):
+ * tests of the library's own choices, where the interface leaves room, are
+ * skipped against it. */
+SOLCLIENT_API solClient_bool_t solClientTest_isStrict(void);
+
 /* Makes the calling thread's next allocation (message or container) fail. */
 SOLCLIENT_API void solClientTest_failNextAlloc(void);
 

@@ -113,6 +113,8 @@ solClient_returnCode_t solClientTest_msg_setHttpContentType(solClient_opaqueMsg_
 
 void solClientTest_failNextAlloc(void) { t_fail_next_alloc = true; }
 
+solClient_bool_t solClientTest_isStrict(void) { return strict::kEnabled ? 1 : 0; }
+
 solClient_returnCode_t solClientTest_msg_setReceivedMapAttachment(solClient_opaqueMsg_pt msg_p, const void* bytes_p,
                                                                   uint32_t size) {
     return guarded([&]() -> solClient_returnCode_t {
