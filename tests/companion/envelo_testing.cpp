@@ -33,25 +33,24 @@ namespace py = pybind11;
 namespace {
 
 constexpr std::size_t firstBufferSize = 1024;
+constexpr std::size_t largestBufferSize = std::size_t{64} << 20;
 
 std::string lastError() {
     const solClient_errorInfo_pt info = solClient_getLastErrorInfo();
     return info != nullptr ? info->errorStr : "unknown error";
 }
 
-bool lackedRoom() {
-    const solClient_errorInfo_pt info = solClient_getLastErrorInfo();
-    return info != nullptr && info->subCode == SOLCLIENT_SUBCODE_INSUFFICIENT_SPACE;
-}
-
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + lastError()); }
 
-// Thrown inside a build when the container under construction lacks room.
-struct NoRoom {};
-
+// Thrown inside a build when the library refuses an add. The interface does
+// not say why (lack of room being one reason), so the build is tried again
+// in a larger buffer, and the refusal reported only past the largest.
+struct Refused {
+    std::string what;
+};
 
 // Builds a container with fill(handle), again in a buffer twice as large
-// while fill throws NoRoom.
+// while fill throws Refused.
 template <typename Fill>
 std::unique_ptr<ContainerBuffer> buildGrowing(bool isMap, Fill&& fill) {
     for (std::size_t size = firstBufferSize;; size *= 2) {
@@ -59,7 +58,10 @@ std::unique_ptr<ContainerBuffer> buildGrowing(bool isMap, Fill&& fill) {
         try {
             fill(container->get());
             return container;
-        } catch (const NoRoom&) {
+        } catch (const Refused& refused) {
+            if (size >= largestBufferSize) {
+                throw std::runtime_error(refused.what);
+            }
         }
     }
 }
@@ -165,10 +167,7 @@ std::unique_ptr<ContainerBuffer> buildFields(bool isMap, const py::list& fields)
         for (std::size_t i = 0; i < records.size(); ++i) {
             if (solClientTest_container_addField(container, &records[i]->field, tuples[i]->namePtr()) !=
                 SOLCLIENT_OK) {
-                if (lackedRoom()) {
-                    throw NoRoom{};
-                }
-                fail("could not add field (code " + std::to_string(tuples[i]->code) + ")");
+                throw Refused{"could not add field (code " + std::to_string(tuples[i]->code) + "): " + lastError()};
             }
         }
     });
@@ -217,12 +216,10 @@ py::list readFields(solClient_opaqueContainer_pt container) {
     for (;;) {
         solClient_field_t field;
         const char* name = nullptr;
-        const solClient_returnCode_t rc = solClient_container_getNextField(container, &field, sizeof field, &name);
-        if (rc == SOLCLIENT_EOS) {
+        // The interface promises only a code other than 0 at the end (and
+        // the same on a malformed encoding): any such code ends the fields.
+        if (solClient_container_getNextField(container, &field, sizeof field, &name) != SOLCLIENT_OK) {
             return out;
-        }
-        if (rc != SOLCLIENT_OK) {
-            fail("could not read a field");
         }
         py::object pyName = name != nullptr ? py::object(py::bytes(name)) : py::object(py::none());
         out.append(py::make_tuple(pyName, field.type, valueOf(field)));
@@ -290,6 +287,16 @@ py::list mapFields(PyEnvelo& msg) {
         fail("the message has no map attachment");
     }
     return readFields(map.get());
+}
+
+// The fields of the message's user-property map, every one of them (none
+// when it has no map).
+py::list userPropertyFields(PyEnvelo& msg) {
+    solClient_opaqueContainer_pt map = nullptr;
+    if (solClient_msg_getUserPropertyMap(msg.ptr(), &map) != SOLCLIENT_OK || map == nullptr) {
+        return py::list();
+    }
+    return readFields(map);
 }
 
 // sol2map and map2dict on the message's map body, into the given dict, which
@@ -384,6 +391,8 @@ PYBIND11_MODULE(_envelo_testing, m) {
           "The field tuples of a message's map body, in container order.");
     m.def("map_to_dict", &mapToDict, py::arg("msg"), py::arg("into") = py::none(),
           "The dict that sol2map and map2dict make of a message's map body (into a given dict).");
+    m.def("user_property_fields", &userPropertyFields, py::arg("msg"),
+          "The raw fields of the message's user-property map, in map order, as tuples.");
     m.def("field_to_python", &fieldToPython, py::arg("field"),
           "field2dict on a record made directly from a named field tuple (a dict), field2list on an unnamed one (a list).");
     m.def("dict_to_fields", &dictToFields, py::arg("d"), py::arg("partial") = py::none(),
@@ -404,6 +413,8 @@ PYBIND11_MODULE(_envelo_testing, m) {
         },
         py::arg("msg"), py::arg("ct"));
     m.def("fail_next_alloc", &solClientTest_failNextAlloc, "Makes this thread's next library allocation fail.");
+    m.def("strict_library", [] { return solClientTest_isStrict() != 0; },
+          "Whether the client library loaded is its strict build (tests of its own choices skip there).");
     m.def("to_dict", [](PyEnvelo& msg) { return msg.to_dict(); }, py::arg("msg"));
     m.def(
         "hold_for",
