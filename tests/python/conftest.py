@@ -7,7 +7,16 @@ import textwrap
 
 import pytest
 
+import _envelo_testing as native
 import envelo
+
+
+def pytest_runtest_setup(item):
+    """Skips a test of our client library's own choices (marked own_library
+    with the reason) when the library loaded is its strict build."""
+    marker = item.get_closest_marker("own_library")
+    if marker is not None and native.strict_library():
+        pytest.skip(f"own library: {marker.args[0]}")
 
 
 def received_destination(name, code):
