@@ -10,9 +10,11 @@
 
 namespace {
 
-class OwnLibraryOnly : public testing::Environment {
+// Skips each test as it starts: a skip recorded then keeps its body from
+// running, and ctest reports the test as skipped, with the reason.
+class OwnLibraryOnly : public testing::EmptyTestEventListener {
 public:
-    void SetUp() override {
+    void OnTestStart(const testing::TestInfo& /*test*/) override {
         if (solClientTest_isStrict() != 0) {
             GTEST_SKIP() << "own library: the units of our client library check choices that its strict build "
                             "makes otherwise";
@@ -20,8 +22,10 @@ public:
     }
 };
 
-// gtest owns the environments it is given.
-testing::Environment* const ownLibraryOnly =
-    testing::AddGlobalTestEnvironment(std::make_unique<OwnLibraryOnly>().release());
+// gtest owns the listeners it is given.
+const bool ownLibraryOnly = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(std::make_unique<OwnLibraryOnly>().release());
+    return true;
+}();
 
 }  // namespace
