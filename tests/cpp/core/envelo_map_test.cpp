@@ -136,8 +136,9 @@ TEST(coreEnveloMapBody, ReadingTwiceClosesTheFirstHandle) {
 }
 
 TEST(coreEnveloMapBody, ReceivedMapIsReadBack) {
-    // Encode a map elsewhere and attach its bytes as a received message would carry them.
-    std::array<char, 256> buffer{};
+    // Encode a map elsewhere and attach its bytes as a received message would
+    // carry them (room to spare: a library may keep part of the buffer).
+    std::array<char, 4096> buffer{};
     solClient_opaqueContainer_pt built = nullptr;
     ASSERT_EQ(solClient_container_createMap(&built, buffer.data(), buffer.size()), SOLCLIENT_OK);
     ASSERT_EQ(solClient_container_addString(built, "x", "name"), SOLCLIENT_OK);
