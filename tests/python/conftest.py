@@ -13,10 +13,23 @@ import envelo
 
 def pytest_runtest_setup(item):
     """Skips a test of our client library's own choices (marked own_library
-    with the reason) when the library loaded is its strict build."""
+    with the reason) when the library loaded is its strict build; one marked
+    duplicates="first" only when that build reads the first of two fields
+    under one name (SOLCLIENT_STRICT_DUPLICATES, which the library reads)."""
     marker = item.get_closest_marker("own_library")
-    if marker is not None and native.strict_library():
+    if marker is None or not native.strict_library():
+        return
+    duplicates = marker.kwargs.get("duplicates")
+    if duplicates is None or os.environ.get("SOLCLIENT_STRICT_DUPLICATES", "last") == duplicates:
         pytest.skip(f"own library: {marker.args[0]}")
+
+
+# Tests that write a second content type on one message: a library whose adds
+# append a field, and whose reads give the first one, refuses that write.
+rewrites_content_type = pytest.mark.own_library(
+    "writes a second content type on one message: our library replaces the field, another may keep the first",
+    duplicates="first",
+)
 
 
 def received_destination(name, code):

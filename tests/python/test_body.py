@@ -6,6 +6,7 @@ import pytest
 
 import _envelo_testing as native
 import envelo
+from conftest import rewrites_content_type
 
 
 @pytest.fixture
@@ -36,6 +37,7 @@ def test_encoded_bodies_round_trip(msg, prop, ct, encode):
     assert getattr(msg, prop) == DOC
 
 
+@rewrites_content_type
 def test_body_and_content_type_are_independent(msg):
     msg.json = {"k": 1}
     msg.body = b"\x00raw\x00"
@@ -46,6 +48,7 @@ def test_body_and_content_type_are_independent(msg):
     assert msg.content_type == "bytes/ct"
 
 
+@rewrites_content_type
 def test_getters_ignore_the_content_type(msg):
     msg.json = {"k": 1}
     msg.content_type = "something else"
@@ -196,6 +199,7 @@ def test_callables_are_cached_per_process(python_stdout):
     assert out.strip() == "{'b': 2}"
 
 
+@rewrites_content_type
 def test_first_use_from_many_threads(python_stdout):
     out = python_stdout(
         """

@@ -8,7 +8,7 @@ import re
 import pytest
 
 import envelo
-from conftest import received_destination
+from conftest import received_destination, rewrites_content_type
 
 
 class TestDestination:
@@ -93,7 +93,7 @@ def test_refused_types_name_the_property(prop, value, text):
     assert str(m) == before
 
 
-@pytest.mark.parametrize("prop", ["content_type", "correlation_id"])
+@pytest.mark.parametrize("prop", [pytest.param("content_type", marks=rewrites_content_type), "correlation_id"])
 @pytest.mark.parametrize(
     ("value", "error", "text"),
     [
@@ -185,6 +185,7 @@ class TestSmallThingsAUserMeetsAtOnce:
         with pytest.raises(AttributeError, match=f"^property '{name}' of 'Envelo' object has no setter$"):
             setattr(envelo.Envelo(), name, 1)
 
+    @rewrites_content_type
     def test_keywords_set_every_writable_property_content_type_last(self):
         m = envelo.Envelo(dest=envelo.Destination("orders/new"), reply2=envelo.Destination("r", envelo.Queue),
                           delivery_mode=envelo.Persistent, cos=3, elide=True, is_reply=False,

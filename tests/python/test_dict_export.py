@@ -11,6 +11,7 @@ import pytest
 
 import _envelo_testing as native
 import envelo
+from conftest import rewrites_content_type
 
 STRING, INT64, MAP = 10, 8, 14
 
@@ -32,7 +33,7 @@ def message(ct=None, dest="", **body):
 
 
 class TestExportByContentType:
-    @pytest.mark.parametrize("ct", ["json", "application/json"])
+    @pytest.mark.parametrize("ct", ["json", pytest.param("application/json", marks=rewrites_content_type)])
     def test_json(self, ct):
         assert native.to_dict(message(ct, json={"a": [1, 2]})) == {"a": [1, 2]}
 

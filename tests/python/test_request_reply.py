@@ -67,6 +67,7 @@ class TestUserProperties:
         with pytest.raises(TypeError, match="takes a mapping, not list"):
             envelo.Envelo().update_user_properties([("a", 1)])
 
+    @pytest.mark.own_library("our library replaces a field when an add names one its user-property map holds")
     def test_many_updates_of_the_same_names_keep_one_field_each(self):
         m = envelo.Envelo()
         m.update_user_properties({"seq": 0, "who": "w"})

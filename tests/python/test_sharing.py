@@ -12,7 +12,7 @@ import pytest
 
 import _envelo_testing as native
 import envelo
-from conftest import received_destination
+from conftest import received_destination, rewrites_content_type
 
 STRING = 10
 
@@ -43,6 +43,7 @@ class TestSharedBetweenThreads:
             bodies.add(m.body)
         return bodies
 
+    @rewrites_content_type
     def test_threads_sharing_one_message_see_only_whole_values(self):
         docs = self.JSON_DOCS + self.MSGPACK_DOCS + self.IMPORT_DOCS
         bodies = self.allowed_bodies()
@@ -148,6 +149,7 @@ class TestSharedBetweenThreads:
 
 
 class TestReusedMessage:
+    @pytest.mark.own_library("our library replaces a field when an add names one its user-property map holds")
     def test_content_type_writes_replace_the_one_field(self):
         m = envelo.Envelo()
         types = ["json", "msgpack", "bytes/json"]
@@ -158,6 +160,7 @@ class TestReusedMessage:
         assert content_type_fields(m) == ['  "ct" STRING "msgpack"']
         assert m.content_type == "msgpack"
 
+    @rewrites_content_type
     @pytest.mark.parametrize("body", [b"not a map", b"", b"\x00" * 8])
     def test_to_dict_never_returns_a_replaced_map_body(self, body):
         m = envelo.Envelo()
