@@ -115,6 +115,33 @@ TEST(coreEnveloContentType, FreeFunctionsRefuseANullMessage) {
     EXPECT_EQ(ct, nullptr);
 }
 
+// ---- content-type writes, whatever the library does with a name it holds ----
+
+// The interface leaves an add under a name the map holds to the library
+// (replace it, or add a second field) and which of two it reads: a write that
+// returns 0 reads back as written, a refused one leaves the value before.
+TEST(coreEnveloContentType, AWriteReadsBackOrIsRefusedLeavingTheValueBefore) {
+    Envelo e;
+    std::string current;
+    for (const char* ct : {"json", "msgpack", "json", "bytes/json", "", "msgpack"}) {
+        if (e.setContentType(ct) == SOLCLIENT_OK) {
+            current = ct;
+        }
+        EXPECT_EQ(e.getContentType(), current) << "after writing \"" << ct << "\"";
+    }
+}
+
+TEST(coreEnveloContentType, WritingTheValueItHasAddsNoField) {
+    Envelo e;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(e.setContentType("json"), SOLCLIENT_OK);
+        ASSERT_EQ(e.setJsonBody(json{{"a", i}}), SOLCLIENT_OK);
+    }
+    solClient_opaqueContainer_pt map = nullptr;
+    ASSERT_EQ(solClient_msg_getUserPropertyMap(e.ptr(), &map), SOLCLIENT_OK);
+    EXPECT_EQ(readFields(map), std::vector<FieldView>{stringField("ct", "json")});
+}
+
 // ---- metadata ----
 
 TEST(coreEnveloMetaData, ValueReadsBackUnderItsName) {

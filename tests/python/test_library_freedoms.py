@@ -1,0 +1,101 @@
+"""What the module promises on any implementation of the client-library
+interface, where the interface leaves the library room: a library that
+keeps part of each buffer for itself and says only "failed", one whose adds
+under an existing name append a second field, whichever of the two it then
+reads. `make test-strict` runs these against the strict build of our
+library, which takes each of those freedoms."""
+
+import msgpack
+import orjson
+import pytest
+
+import _envelo_testing as native
+import envelo
+
+STRING = 10
+DOC = {"n": 1, "s": "text", "inner": {"k": [1, 2]}}
+
+
+class TestBuffersTheModuleSizes:
+    """Containers built in buffers the module sizes itself: a refusal is
+    retried in larger buffers, never reported as long as a larger one holds
+    the fields."""
+
+    @pytest.mark.parametrize(
+        "doc",
+        [{"k": 1}, {"k": "x" * 40_000}, {"big": {"nested": "y" * 10_000}}, {f"k{i}": i for i in range(2_000)}],
+        ids=["10-bytes", "40000-bytes", "nested-10000-byte-string", "2000-fields"],
+    )
+    @pytest.mark.parametrize("ct", ["bytes/json", "sdt"])
+    def test_an_import_of_any_size_reads_back(self, ct, doc):
+        m = envelo.Envelo()
+        m.from_dict(doc, ct)
+        assert m.content_type == ct
+        assert native.to_dict(m) == doc
+
+    def test_nested_levels_of_any_size_convert(self):
+        doc = {"outer": {"s": "z" * 10_000, "list": ["w" * 5_000, {"deep": "v" * 20_000}]}}
+        assert native.to_dict(native.encoded_map_message(native.dict2container(doc))) == doc
+
+
+WRITES = [
+    ("json", lambda m: setattr(m, "json", DOC)),
+    ("msgpack", lambda m: setattr(m, "msgpack", DOC)),
+    ("bytes/json", lambda m: m.from_dict(DOC, "bytes/json")),
+    ("sdt", lambda m: m.from_dict(DOC, "sdt")),
+    ("text/plain", lambda m: setattr(m, "content_type", "text/plain")),
+]
+
+
+def describes(m, ct):
+    """Whether the message's body is DOC in the layout that ct names."""
+    if ct == "json":
+        return orjson.loads(m.body) == DOC
+    if ct == "msgpack":
+        return msgpack.loads(m.body) == DOC
+    return native.to_dict(m) == DOC
+
+
+class TestContentTypeWrites:
+    """A content-type write either takes effect, the content type then
+    describing the body, or raises ValueError naming the content type and
+    changes nothing: never a content type over a body it does not describe."""
+
+    def test_a_reused_message_always_describes_its_body(self):
+        m = envelo.Envelo()
+        for _ in range(3):
+            for ct, write in WRITES:
+                before = (m.content_type, m.body)
+                try:
+                    write(m)
+                except ValueError as refused:
+                    assert ct in str(refused)
+                    assert (m.content_type, m.body) == before
+                else:
+                    assert m.content_type == ct
+                    if ct != "text/plain":
+                        assert describes(m, ct)
+
+    @pytest.mark.parametrize(("ct", "write"), WRITES, ids=[ct for ct, _ in WRITES])
+    def test_writing_the_content_type_the_message_has_adds_nothing(self, ct, write):
+        m = envelo.Envelo()
+        for _ in range(50):
+            write(m)
+        assert native.user_property_fields(m) == [(b"ct", STRING, ct.encode())]
+
+    def test_updating_a_property_to_the_value_it_has_adds_nothing(self):
+        m = envelo.Envelo()
+        for _ in range(50):
+            m.update_user_properties({"app": "svc", "n": 5})
+        assert sorted(native.user_property_fields(m)) == [(b"app", STRING, b"svc"), (b"n", 8, 5)]
+
+    def test_an_update_takes_effect_or_raises_and_changes_nothing(self):
+        m = envelo.Envelo()
+        m.update_user_properties({"app": "first"})
+        try:
+            m.update_user_properties({"app": "second"})
+        except ValueError as refused:
+            assert "app" in str(refused)
+            assert m.user_properties == {"app": "first"}
+        else:
+            assert m.user_properties == {"app": "second"}
