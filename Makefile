@@ -7,11 +7,12 @@ export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 JOBS       ?= 2
 CPP_BUILD  := build/cpp
 SAN_BUILD  := build/sanitize
+STRICT_BUILD := build/strict
 PYBIND_DIR  = $(shell $(PY) -m pybind11 --cmakedir)
 SOURCES    := $(shell find src tests/companion cmake envelo-stubs -type f) CMakeLists.txt pyproject.toml
 INSTALLED  := $(VENV)/.envelo-installed
 
-.PHONY: all bootstrap install demo test test-cpp test-python sanitize clean
+.PHONY: all bootstrap install demo test test-cpp test-python sanitize test-strict clean
 all: test
 
 bootstrap:
@@ -62,6 +63,32 @@ sanitize: install
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/python \
 	    $(PY) -m pytest -q -p no:cacheprovider
+
+# The core's C++ tests and the Python suite against the strict build of our
+# client library (src/solclient/strict.hpp), under ASan and UBSan as in
+# `make sanitize`, once for each field that getStringPtr may return of two
+# under one name. Tests of our library's own choices skip themselves there,
+# each with its reason. Both modes run; any failure fails the target. The
+# Python runs get a 64 MiB stack: ASan's frames are several times the usual
+# ones, and Python allows 10,000 levels of C recursion.
+test-strict: install
+	@echo "== strict library build (ASan + UBSan)"
+	cmake -S . -B $(STRICT_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DENVELO_SANITIZE=ON -DENVELO_SOLCLIENT_STRICT=ON \
+	    -DENVELO_BUILD_TESTS=ON -DENVELO_BUILD_PYTHON=ON -DENVELO_TESTING_MODULE=ON \
+	    -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$(PYBIND_DIR) >/dev/null
+	cmake --build $(STRICT_BUILD) -j $(JOBS)
+	@failed=""; for mode in first last; do \
+	    echo "== strict library, duplicates $$mode: C++ units"; \
+	    SOLCLIENT_STRICT_DUPLICATES=$$mode UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	        ctest --test-dir $(STRICT_BUILD) -j $(JOBS) --output-on-failure || failed="$$failed $$mode:C++"; \
+	    echo "== strict library, duplicates $$mode: Python tests"; \
+	    ( ulimit -s 65536 && SOLCLIENT_STRICT_DUPLICATES=$$mode \
+	        LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	        ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	        PYTHONPATH=$(CURDIR)/$(STRICT_BUILD)/python $(PY) -m pytest -q -p no:cacheprovider ) \
+	        || failed="$$failed $$mode:Python"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "== test-strict failed:$$failed"; exit 1; fi
 
 clean:
 	rm -rf build $(INSTALLED)
