@@ -299,6 +299,18 @@ py::list userPropertyFields(PyEnvelo& msg) {
     return readFields(map);
 }
 
+// The encoded bytes of the message's user-property map (empty when it has none).
+py::bytes userPropertyEncoding(PyEnvelo& msg) {
+    solClient_opaqueContainer_pt map = nullptr;
+    const uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    if (solClient_msg_getUserPropertyMap(msg.ptr(), &map) != SOLCLIENT_OK || map == nullptr ||
+        solClientTest_container_getEncoding(map, &bytes, &length) != SOLCLIENT_OK) {
+        return py::bytes();
+    }
+    return py::bytes(reinterpret_cast<const char*>(bytes), length);
+}
+
 // sol2map and map2dict on the message's map body, into the given dict, which
 // keeps what was stored when a conversion raises.
 py::dict mapToDict(PyEnvelo& msg, py::object into) {
@@ -393,6 +405,8 @@ PYBIND11_MODULE(_envelo_testing, m) {
           "The dict that sol2map and map2dict make of a message's map body (into a given dict).");
     m.def("user_property_fields", &userPropertyFields, py::arg("msg"),
           "The raw fields of the message's user-property map, in map order, as tuples.");
+    m.def("user_property_encoding", &userPropertyEncoding, py::arg("msg"),
+          "The encoded bytes of the message's user-property map.");
     m.def("field_to_python", &fieldToPython, py::arg("field"),
           "field2dict on a record made directly from a named field tuple (a dict), field2list on an unnamed one (a list).");
     m.def("dict_to_fields", &dictToFields, py::arg("d"), py::arg("partial") = py::none(),
