@@ -102,6 +102,17 @@ Envelo::Envelo(Envelo&& other) noexcept
       attachmentMapBuilding(std::exchange(other.attachmentMapBuilding, false)),
       ownedMapMemory(std::move(other.ownedMapMemory)) {}
 
+Envelo& Envelo::operator=(Envelo&& other) noexcept {
+    if (this != &other) {
+        Envelo previous(std::move(*this));  // freed at the end of this scope
+        messageHandle = std::exchange(other.messageHandle, nullptr);
+        attachmentMap = std::exchange(other.attachmentMap, nullptr);
+        attachmentMapBuilding = std::exchange(other.attachmentMapBuilding, false);
+        ownedMapMemory = std::move(other.ownedMapMemory);
+    }
+    return *this;
+}
+
 Envelo::~Envelo() {
     // The map may live in memory of the message or of this object: close it first.
     if (attachmentMap != nullptr) {

@@ -60,9 +60,11 @@ public:
     Envelo(const std::string& destination, const nlohmann::json& body, const std::string& contentType,
            bool elide, DeliveryMode mode);
     Envelo(Envelo&& other) noexcept;
+    // Frees what this Envelo held (as its destructor does), then takes over
+    // other's handles; other is left owning nothing.
+    Envelo& operator=(Envelo&& other) noexcept;
     Envelo(const Envelo&) = delete;
     Envelo& operator=(const Envelo&) = delete;
-    Envelo& operator=(Envelo&&) = delete;
     // Closes the attachment map first, then frees the message.
     ~Envelo();
 

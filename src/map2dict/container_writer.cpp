@@ -34,6 +34,17 @@ std::string lastErrorText() {
     return info != nullptr ? info->errorStr : "unknown error";
 }
 
+// "<what>: <library text>" for the library's last failure: MemoryError when
+// it ran out of memory, else std::runtime_error.
+[[noreturn]] void libraryFailure(const std::string& what) {
+    const solClient_errorInfo_pt info = solClient_getLastErrorInfo();
+    if (info != nullptr && info->subCode == SOLCLIENT_SUBCODE_OUT_OF_MEMORY) {
+        PyErr_SetString(PyExc_MemoryError, (what + ": " + info->errorStr).c_str());
+        throw pybind11::error_already_set();
+    }
+    throw std::runtime_error(what + ": " + lastErrorText());
+}
+
 // Turns a refused add into the matching exception.
 void checkAdd(solClient_returnCode_t rc, const Target& target, const ReadField& field) {
     if (rc == SOLCLIENT_OK) {
@@ -46,7 +57,7 @@ void checkAdd(solClient_returnCode_t rc, const Target& target, const ReadField& 
         }
         throw NoRoom{};
     }
-    throw std::runtime_error("could not add field " + field.describe() + ": " + lastErrorText());
+    libraryFailure("could not add field " + field.describe());
 }
 
 struct FreeBytes {
@@ -126,8 +137,7 @@ public:
                                                 : solClient_container_createStream(&handle, scratch.bytes.get(), size);
         if (rc != SOLCLIENT_OK) {
             handle = nullptr;
-            throw std::runtime_error("could not create a container for field " + level.describe() + ": " +
-                                     lastErrorText());
+            libraryFailure("could not create a container for field " + level.describe());
         }
     }
     ~ScratchContainer() {
@@ -268,7 +278,7 @@ ContainerBuffer::ContainerBuffer(bool isMap, std::size_t size, const std::string
     const solClient_returnCode_t rc = isMap ? solClient_container_createMap(&handle, buffer.get(), size)
                                             : solClient_container_createStream(&handle, buffer.get(), size);
     if (rc != SOLCLIENT_OK) {
-        throw std::runtime_error(failure + ": " + lastErrorText());
+        libraryFailure(failure);
     }
 }
 

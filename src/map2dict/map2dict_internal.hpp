@@ -16,7 +16,8 @@
 class ContainerBuffer {
 public:
     // Throws std::runtime_error "<failure>: <library error text>" when the
-    // library refuses to create the container.
+    // library refuses to create the container (MemoryError with that text,
+    // as pybind11::error_already_set, when it ran out of memory).
     ContainerBuffer(bool isMap, std::size_t size, const std::string& failure);
     ~ContainerBuffer();
     ContainerBuffer(const ContainerBuffer&) = delete;

@@ -2,6 +2,7 @@
 // message's lock and forwards to the held Envelo.
 #include "pyenvelo.hpp"
 
+#include <memory>
 #include <utility>
 
 #include "setter_checks.hpp"
@@ -15,6 +16,11 @@ std::string describe(const Destination& d) {
     return "Destination('" + d.dest + "', " + std::to_string(static_cast<int>(d.dest_type)) + ")";
 }
 
+void* requireHandle(void* messageHandle) {
+    if (messageHandle == nullptr) throw py::value_error("a null message handle cannot be adopted");
+    return messageHandle;
+}
+
 }  // namespace
 
 PyEnvelo::PyEnvelo() {
@@ -25,10 +31,22 @@ PyEnvelo::PyEnvelo() {
         throw py::error_already_set();
     }
 }
-PyEnvelo::PyEnvelo(void* messageHandle) : envelo(messageHandle) {}
+PyEnvelo::PyEnvelo(void* messageHandle) : envelo(requireHandle(messageHandle)) {}
+
 PyEnvelo::PyEnvelo(std::string destination, const nlohmann::json& body, std::string contentType)
     : envelo(destination, body, contentType, false, Direct) {}
 PyEnvelo::PyEnvelo(Envelo& other) : envelo(std::move(other)) {}
+
+py::object PyEnvelo::adopt(void* messageHandle) {
+    requireHandle(messageHandle);
+    Envelo none(nullptr);
+    auto wrapper = std::make_unique<PyEnvelo>(none);
+    PyEnvelo& adopted = *wrapper;
+    py::object message = py::cast(std::move(wrapper));
+    // The message object exists: nothing below can fail.
+    adopted.envelo = Envelo(messageHandle);
+    return message;
+}
 
 void* PyEnvelo::ptr() { return envelo.ptr(); }
 

@@ -11,9 +11,10 @@
 // takes names as C strings and would cut them there.
 void requireNoNul(std::string_view text);
 
-// ValueError "<what> <value> refused by the client library: <library text>",
-// reading the calling thread's last error: call it right after the refusing
-// library call.
+// ValueError "<what> <value> refused by the client library: <library text>"
+// (MemoryError with that text when the library ran out of memory), reading
+// the calling thread's last error: call it right after the refusing library
+// call.
 [[noreturn]] void refuseValue(const char* what, const std::string& value);
 
 // refuseValue unless rc is success; describe() gives the value's text, made

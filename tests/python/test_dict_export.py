@@ -187,6 +187,18 @@ class TestImport:
         assert str(m) == before and m.content_type == "json" and m.body == b"keep"
 
 
+    # The library cannot allocate the map ("sdt") or the user-property map
+    # that records the content type ("json").
+    @pytest.mark.parametrize("ct", ["sdt", "json"])
+    def test_an_allocation_failure_is_a_memory_error_and_changes_nothing(self, ct):
+        m = envelo.Envelo()
+        native.fail_next_alloc()
+        with pytest.raises(MemoryError, match="out of memory allocating"):
+            m.from_dict({"a": 1}, ct)
+        assert (m.content_type, m.body) == ("", b"")
+        m.from_dict({"a": 1}, ct)
+        assert m.to_dict() == {"a": 1}
+
 class TestInterpreterLock:
     def test_lock_is_restored_after_an_exception(self):
         m = native.map_message([(b"bytes", STRING, "{bad")], ct="sdt")
