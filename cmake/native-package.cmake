@@ -48,9 +48,8 @@ endforeach()
 install(TARGETS envelo_python envelo_core ARCHIVE DESTINATION "${ENVELO_NATIVE_PREFIX}/lib/envelo")
 
 set(ENVELO_PYTHON_MINOR "${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}")
-set(ENVELO_PACKAGE_VERSION "${SKBUILD_PROJECT_VERSION}")
 configure_file(cmake/envelo-config.cmake.in envelo-config.cmake @ONLY)
 write_basic_package_version_file(envelo-config-version.cmake
-  VERSION "${ENVELO_PACKAGE_VERSION}" COMPATIBILITY SameMinorVersion)
+  VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMinorVersion)
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/envelo-config.cmake" "${CMAKE_CURRENT_BINARY_DIR}/envelo-config-version.cmake"
         DESTINATION "${ENVELO_NATIVE_PREFIX}/lib/cmake/envelo")
