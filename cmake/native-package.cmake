@@ -15,5 +15,5 @@ foreach(header include/envelo/capi.h include/envelo/capi.hpp src/solclient/solcl
 endforeach()
 configure_file(cmake/envelo-config.cmake.in "${ENVELO_NATIVE_DIR}/cmake/envelo-config.cmake" @ONLY)
 write_basic_package_version_file("${ENVELO_NATIVE_DIR}/cmake/envelo-config-version.cmake"
-  VERSION "${ENVELO_MODULE_VERSION}" COMPATIBILITY AnyNewerVersion)
+  VERSION "${ENVELO_VERSION}" COMPATIBILITY AnyNewerVersion)
 install(DIRECTORY "${ENVELO_NATIVE_DIR}" DESTINATION .)
