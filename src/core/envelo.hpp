@@ -21,6 +21,11 @@ enum DeliveryMode : uint32_t {
     NonPersistent = SOLCLIENT_DELIVERY_MODE_NONPERSISTENT,
 };
 
+// The most bytes a body holds: the library counts lengths in 32 bits.
+inline constexpr uint64_t maxBodyBytes = 4294967295U;
+// Whether a body of length bytes fits; the body setters refuse one that does not.
+constexpr bool bodyFits(uint64_t length) { return length <= maxBodyBytes; }
+
 // A destination: name and type.
 class Destination {
 public:
@@ -117,7 +122,8 @@ public:
     nlohmann::json getMsgpackBody();
 
     // Raw attachment. The setters leave the content type alone. A length
-    // beyond 32 bits is refused and stores nothing.
+    // that bodyFits refuses stores nothing and returns SOLCLIENT_FAIL without
+    // asking the library (its last-error text does not describe it).
     solClient_returnCode_t setBinaryAttachment(const std::string& data);
     solClient_returnCode_t setBinaryAttachment(const void* data, uint64_t length);
     Bytes getBinaryAttachment();
@@ -138,8 +144,10 @@ public:
     // createContainerMap/addContainerString is returned as it is instead.
     solClient_opaqueContainer_pt getBinaryAttachmentMap();
     // Replaces the body with a fresh map holding one string field, built in
-    // memory this Envelo owns (sized for the value, grown while the library
-    // lacks room). Any map held before is closed first.
+    // memory this Envelo owns: sized for the value, and grown while the
+    // library refuses the map (growAndRetry of library_calls.hpp), after
+    // which the code of its last refusal is returned. Any map held before is
+    // closed first.
     // The value is a C string: it ends at its first NUL.
     solClient_returnCode_t setStringMapBody(const std::string& name, const char* value);
     solClient_returnCode_t setStringMapBody(const std::string& name, const std::string& value);
