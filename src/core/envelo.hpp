@@ -39,8 +39,8 @@ public:
     solClient_destinationType dest_type;
 };
 
-// A non-owning view of a message's attachment: valid while the message lives
-// and its attachment is not replaced.
+// A non-owning view of a message's attachment: valid until the next change
+// to the message (any setter, a content type or user property included).
 class Bytes {
 public:
     Bytes() = default;
@@ -138,7 +138,8 @@ public:
     // Makes the map the message's attachment (the library copies it).
     solClient_returnCode_t attachmentContainerMap();
     // Opens the message's map attachment; this Envelo keeps and closes it. A
-    // handle it returned stays valid until its next call, which closes it.
+    // handle it returned may be read until the next change to the message,
+    // and is closed by the next call.
     // Null when the message has no map body (any more): the next read sees
     // the message as it is now. A map still being built with
     // createContainerMap/addContainerString is returned as it is instead.
@@ -162,6 +163,7 @@ private:
 };
 
 // The "ct" property on a bare message handle. getMetaContentType points
-// contentType into the message (no copy, no HTTP fallback).
+// contentType into the message (no copy, no HTTP fallback), valid until the
+// next change to the message.
 solClient_returnCode_t setMetaContentType(solClient_opaqueMsg_pt msg, const char* contentType);
 solClient_returnCode_t getMetaContentType(solClient_opaqueMsg_pt msg, const char** contentType);
