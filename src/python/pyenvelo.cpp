@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "library_calls.hpp"
 #include "setter_checks.hpp"
 
 namespace py = pybind11;
@@ -20,8 +21,7 @@ std::string describe(const Destination& d) {
 PyEnvelo::PyEnvelo() {
     if (envelo.ptr() == nullptr) {
         // The core has logged the failure; Python gets no message-less object.
-        const solClient_errorInfo_pt info = solClient_getLastErrorInfo();
-        PyErr_SetString(PyExc_MemoryError, info != nullptr ? info->errorStr : "could not allocate a message");
+        PyErr_SetString(PyExc_MemoryError, lastErrorText().c_str());
         throw py::error_already_set();
     }
 }

@@ -114,10 +114,9 @@ void PyEnvelo::updateUserProperties(py::handle mapping) {
 
     MessageLock::Hold hold(lock);
     solClient_opaqueContainer_pt map = nullptr;
-    if (solClient_msg_createUserPropertyMap(envelo.ptr(), &map, 0) != SOLCLIENT_OK) {
-        refuseValue("user properties", "map");
-    }
+    requireAccepted(solClient_msg_createUserPropertyMap(envelo.ptr(), &map, 0), "user properties",
+                    [] { return std::string("map"); });
     for (const Property& p : properties) {
-        if (add(map, p) != SOLCLIENT_OK) refuseValue("user property", "'" + p.name + "'");
+        requireAccepted(add(map, p), "user property", [&] { return "'" + p.name + "'"; });
     }
 }
