@@ -232,7 +232,7 @@ void entriesToMap(const DictEntries& entries, std::unique_ptr<ContainerBuffer>& 
 // Zero-filled by calloc: a buffer grown for a retry costs only the pages the
 // library writes.
 ContainerBuffer::ContainerBuffer(bool isMap, std::size_t size, const std::string& failure)
-    : buffer(static_cast<char*>(std::calloc(size, 1)), std::free) {
+    : buffer(static_cast<char*>(std::calloc(size, 1)), std::free), bytes(size) {
     if (!buffer) {
         throw std::bad_alloc();
     }

@@ -23,9 +23,12 @@ public:
     ContainerBuffer& operator=(const ContainerBuffer&) = delete;
 
     solClient_opaqueContainer_pt get() const { return handle; }
+    // The buffer's size: the container's encoding takes no more.
+    std::size_t size() const { return bytes; }
 
 private:
     std::unique_ptr<char, void (*)(void*)> buffer;
+    std::size_t bytes;
     solClient_opaqueContainer_pt handle = nullptr;
 };
 
