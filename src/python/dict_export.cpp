@@ -199,10 +199,9 @@ char* PyEnvelo::from_dict(py::dict d, std::string ct) {
     MessageLock::Hold hold(lock);
     ContentTypeWrite write(envelo, ct);
     if (map) {
-        if (solClient_msg_setBinaryAttachmentContainer(static_cast<solClient_opaqueMsg_pt>(envelo.ptr()), map->get()) !=
-            SOLCLIENT_OK) {
-            refuseValue("map body of", std::to_string(PyDict_GET_SIZE(d.ptr())) + " entries");
-        }
+        requireAccepted(
+            solClient_msg_setBinaryAttachmentContainer(static_cast<solClient_opaqueMsg_pt>(envelo.ptr()), map->get()),
+            "map body of", [&] { return std::to_string(PyDict_GET_SIZE(d.ptr())) + " entries"; });
         write.keep();
         return nullptr;
     }
@@ -214,7 +213,7 @@ char* PyEnvelo::from_dict(py::dict d, std::string ct) {
         // Straight from the serialiser's buffer (NUL-terminated, and JSON
         // text holds no NUL), without a copy of our own.
         const solClient_returnCode_t rc = largeWork(size, [&] { return envelo.setStringMapBody(kBytesJson, data); });
-        if (rc != SOLCLIENT_OK) refuseValue("bytes/json body of", std::to_string(size) + " bytes");
+        requireAccepted(rc, "bytes/json body of", [&] { return std::to_string(size) + " bytes"; });
     }
     write.keep();
     // The message owns whatever memory its body needs; nothing is handed back.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "library_calls.hpp"
 #include "setter_checks.hpp"
 
 namespace py = pybind11;
@@ -26,8 +27,7 @@ void* requireHandle(void* messageHandle) {
 PyEnvelo::PyEnvelo() {
     if (envelo.ptr() == nullptr) {
         // The core has logged the failure; Python gets no message-less object.
-        const solClient_errorInfo_pt info = solClient_getLastErrorInfo();
-        PyErr_SetString(PyExc_MemoryError, info != nullptr ? info->errorStr : "could not allocate a message");
+        PyErr_SetString(PyExc_MemoryError, lastErrorText().c_str());
         throw py::error_already_set();
     }
 }

@@ -94,7 +94,10 @@ public:
     // Adds the mapping's names or replaces their values: str, int (64 bits),
     // float and bool values, bytes only under names that begin with "bytes".
     // ValueError for anything else, a NUL, or the name "ct", before anything
-    // changes; TypeError for an argument that is not a mapping.
+    // changes; TypeError for an argument that is not a mapping. A value the
+    // message holds already is not written again; each one written is read
+    // back, and ValueError names the first that the library refuses or does
+    // not answer back (those written before it stay).
     void updateUserProperties(pybind11::handle mapping);
 
     // Body properties.

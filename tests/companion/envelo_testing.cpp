@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +23,7 @@
 #include <pybind11/stl.h>
 
 #include "envelo.hpp"
+#include "library_calls.hpp"
 #include "map2dict_internal.hpp"
 #include "pyenvelo.hpp"
 #include "solclient_testing.h"
@@ -31,38 +31,6 @@
 namespace py = pybind11;
 
 namespace {
-
-constexpr std::size_t firstBufferSize = 1024;
-
-std::string lastError() {
-    const solClient_errorInfo_pt info = solClient_getLastErrorInfo();
-    return info != nullptr ? info->errorStr : "unknown error";
-}
-
-bool lackedRoom() {
-    const solClient_errorInfo_pt info = solClient_getLastErrorInfo();
-    return info != nullptr && info->subCode == SOLCLIENT_SUBCODE_INSUFFICIENT_SPACE;
-}
-
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + lastError()); }
-
-// Thrown inside a build when the container under construction lacks room.
-struct NoRoom {};
-
-
-// Builds a container with fill(handle), again in a buffer twice as large
-// while fill throws NoRoom.
-template <typename Fill>
-std::unique_ptr<ContainerBuffer> buildGrowing(bool isMap, Fill&& fill) {
-    for (std::size_t size = firstBufferSize;; size *= 2) {
-        auto container = std::make_unique<ContainerBuffer>(isMap, size, "could not create a container");
-        try {
-            fill(container->get());
-            return container;
-        } catch (const NoRoom&) {
-        }
-    }
-}
 
 // Fields as tuples -> container.
 
@@ -83,6 +51,9 @@ struct FieldRecord {
     FieldRecord(int32_t code, py::handle value);
     FieldRecord(const FieldRecord&) = delete;
     FieldRecord& operator=(const FieldRecord&) = delete;
+
+    // Bytes our library's encoding of the record takes at most, name aside.
+    std::size_t encodedBound() const { return 16 + text.size() + (nested ? nested->size() : 0); }
 
     solClient_field_t field;
     std::string text;                        // string, byte array or destination name
@@ -152,25 +123,26 @@ struct FieldTuple {
     int32_t code = 0;
 };
 
-// Builds the container from the tuples. Each record (and so each nested
+// Builds the container from the tuples, in a buffer sized for them and
+// grown while the library refuses it. Each record (and so each nested
 // container) is made once; only this level's adds are repeated when it grows.
 std::unique_ptr<ContainerBuffer> buildFields(bool isMap, const py::list& fields) {
     std::vector<std::unique_ptr<FieldTuple>> tuples;
     std::vector<std::unique_ptr<FieldRecord>> records;
+    std::size_t size = 64;
     for (py::handle item : fields) {
         tuples.push_back(std::make_unique<FieldTuple>(item));
         records.push_back(std::make_unique<FieldRecord>(tuples.back()->code, tuples.back()->value()));
+        size += 4 + tuples.back()->name.size() + records.back()->encodedBound();
     }
-    return buildGrowing(isMap, [&](solClient_opaqueContainer_pt container) {
+    return growAndRetry(size, [&](std::size_t attemptSize) {
+        auto container = std::make_unique<ContainerBuffer>(isMap, attemptSize, "could not create a container");
         for (std::size_t i = 0; i < records.size(); ++i) {
-            if (solClientTest_container_addField(container, &records[i]->field, tuples[i]->namePtr()) !=
-                SOLCLIENT_OK) {
-                if (lackedRoom()) {
-                    throw NoRoom{};
-                }
-                fail("could not add field (code " + std::to_string(tuples[i]->code) + ")");
-            }
+            throwOnFailure(
+                solClientTest_container_addField(container->get(), &records[i]->field, tuples[i]->namePtr()),
+                [&] { return "could not add field (code " + std::to_string(tuples[i]->code) + ")"; });
         }
+        return container;
     });
 }
 
@@ -211,9 +183,7 @@ py::object valueOf(const solClient_field_t& field) {
 
 py::list readFields(solClient_opaqueContainer_pt container) {
     py::list out;
-    if (solClient_container_rewind(container) != SOLCLIENT_OK) {
-        fail("could not rewind a container");
-    }
+    throwOnFailure(solClient_container_rewind(container), [] { return std::string("could not rewind a container"); });
     for (;;) {
         solClient_field_t field;
         const char* name = nullptr;
@@ -221,9 +191,7 @@ py::list readFields(solClient_opaqueContainer_pt container) {
         if (rc == SOLCLIENT_EOS) {
             return out;
         }
-        if (rc != SOLCLIENT_OK) {
-            fail("could not read a field");
-        }
+        throwOnFailure(rc, [] { return std::string("could not read a field"); });
         py::object pyName = name != nullptr ? py::object(py::bytes(name)) : py::object(py::none());
         out.append(py::make_tuple(pyName, field.type, valueOf(field)));
     }
@@ -233,40 +201,35 @@ py::list readFields(solClient_opaqueContainer_pt container) {
 
 std::unique_ptr<PyEnvelo> mapMessage(const py::list& fields, const std::string& dest, const py::object& ct) {
     solClient_opaqueMsg_pt raw = nullptr;
-    if (solClient_msg_alloc(&raw) != SOLCLIENT_OK) {
-        fail("could not allocate a message");
-    }
+    throwOnFailure(solClient_msg_alloc(&raw), [] { return std::string("could not allocate a message"); });
     // The message is ours until PyEnvelo adopts it.
     auto freeMessage = [](solClient_opaqueMsg_pt m) { solClient_msg_free(&m); };
     std::unique_ptr<void, decltype(freeMessage)> msg(raw, freeMessage);
 
     if (!dest.empty()) {
         solClient_destination_t d{SOLCLIENT_TOPIC_DESTINATION, dest.c_str()};
-        if (solClient_msg_setDestination(msg.get(), &d, sizeof d) != SOLCLIENT_OK) {
-            fail("could not set the destination");
-        }
+        throwOnFailure(solClient_msg_setDestination(msg.get(), &d, sizeof d),
+                       [] { return std::string("could not set the destination"); });
     }
     if (!ct.is_none()) {
         const auto contentType = py::cast<std::string>(ct);
-        if (setMetaContentType(msg.get(), contentType.c_str()) != SOLCLIENT_OK) {
-            fail("could not set the content type");
-        }
+        throwOnFailure(setMetaContentType(msg.get(), contentType.c_str()),
+                       [] { return std::string("could not set the content type"); });
     }
     const auto map = buildFields(true, fields);
-    if (solClient_msg_setBinaryAttachmentContainer(msg.get(), map->get()) != SOLCLIENT_OK) {
-        fail("could not attach the map");
-    }
+    throwOnFailure(solClient_msg_setBinaryAttachmentContainer(msg.get(), map->get()),
+                   [] { return std::string("could not attach the map"); });
     auto wrapper = std::make_unique<PyEnvelo>(msg.get());  // adopts the handle
     msg.release();
     return wrapper;
 }
 
 // The message's map attachment, opened for reading and closed on every exit;
-// the handle is null when the message has none.
+// the handle is null when the message has none, and code() is the library's answer.
 class AttachmentMap {
 public:
-    explicit AttachmentMap(PyEnvelo& msg) {
-        if (solClient_msg_getBinaryAttachmentMap(msg.ptr(), &handle) != SOLCLIENT_OK) {
+    explicit AttachmentMap(PyEnvelo& msg) : rc(solClient_msg_getBinaryAttachmentMap(msg.ptr(), &handle)) {
+        if (rc != SOLCLIENT_OK) {
             handle = nullptr;
         }
     }
@@ -279,16 +242,16 @@ public:
     AttachmentMap& operator=(const AttachmentMap&) = delete;
 
     solClient_opaqueContainer_pt get() const { return handle; }
+    solClient_returnCode_t code() const { return rc; }
 
 private:
     solClient_opaqueContainer_pt handle = nullptr;
+    solClient_returnCode_t rc;
 };
 
 py::list mapFields(PyEnvelo& msg) {
     const AttachmentMap map(msg);
-    if (map.get() == nullptr) {
-        fail("the message has no map attachment");
-    }
+    throwOnFailure(map.code(), [] { return std::string("the message has no map attachment"); });
     return readFields(map.get());
 }
 
@@ -332,9 +295,8 @@ py::bytes dictToEncoding(const py::dict& d) {
     entriesToMap(entries, map);
     const uint8_t* bytes = nullptr;
     uint32_t length = 0;
-    if (solClientTest_container_getEncoding(map->get(), &bytes, &length) != SOLCLIENT_OK) {
-        fail("could not read the map's encoding");
-    }
+    throwOnFailure(solClientTest_container_getEncoding(map->get(), &bytes, &length),
+                   [] { return std::string("could not read the map's encoding"); });
     return py::bytes(reinterpret_cast<const char*>(bytes), length);
 }
 
@@ -342,10 +304,9 @@ py::bytes dictToEncoding(const py::dict& d) {
 std::unique_ptr<PyEnvelo> encodedMapMessage(const py::bytes& encoding) {
     auto wrapper = std::make_unique<PyEnvelo>();
     const std::string_view bytes = encoding;
-    if (solClientTest_msg_setReceivedMapAttachment(wrapper->ptr(), bytes.data(), static_cast<uint32_t>(bytes.size())) !=
-        SOLCLIENT_OK) {
-        fail("could not attach the map");
-    }
+    throwOnFailure(solClientTest_msg_setReceivedMapAttachment(wrapper->ptr(), bytes.data(),
+                                                              static_cast<uint32_t>(bytes.size())),
+                   [] { return std::string("could not attach the map"); });
     return wrapper;
 }
 
@@ -398,9 +359,8 @@ PYBIND11_MODULE(_envelo_testing, m) {
     m.def(
         "set_http_content_type",
         [](PyEnvelo& msg, const std::string& ct) {
-            if (solClientTest_msg_setHttpContentType(msg.ptr(), ct.c_str()) != SOLCLIENT_OK) {
-                fail("could not set the HTTP content type");
-            }
+            throwOnFailure(solClientTest_msg_setHttpContentType(msg.ptr(), ct.c_str()),
+                           [] { return std::string("could not set the HTTP content type"); });
         },
         py::arg("msg"), py::arg("ct"));
     m.def("fail_next_alloc", &solClientTest_failNextAlloc, "Makes this thread's next library allocation fail.");

@@ -254,6 +254,16 @@ class TestMethodsRoundTrip:
         assert m.content_type == ct and m.to_dict() == self.DOC
         assert native.to_dict(m) == self.DOC  # the native members follow the same rules
 
+    @pytest.mark.parametrize("ct", ["sdt", "bytes/json"])
+    def test_a_map_the_library_refuses_is_built_again(self, ct):
+        # Refused as out of memory, not for lack of room: the interface does
+        # not say why a library refuses, so the map is tried again all the same.
+        m = envelo.Envelo()
+        m.content_type = ct  # written already: the next allocation is the map's
+        native.fail_next_alloc()
+        m.from_dict(self.DOC, ct)
+        assert m.content_type == ct and m.to_dict() == self.DOC
+
     @pytest.mark.parametrize("ct", ["", "sdt"])
     def test_a_bool_in_a_map_reads_back_as_an_int(self, ct):
         m = envelo.Envelo()

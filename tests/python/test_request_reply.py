@@ -1,6 +1,7 @@
 """Request/reply metadata from Python: the correlation id and the user
 properties, written and read back."""
 
+import math
 import re
 
 import pytest
@@ -66,6 +67,19 @@ class TestUserProperties:
     def test_only_a_mapping_is_taken(self):
         with pytest.raises(TypeError, match="takes a mapping, not list"):
             envelo.Envelo().update_user_properties([("a", 1)])
+
+    def test_a_value_held_already_and_a_name_given_twice_read_back(self):
+        class NameTwice(dict):
+            def items(self):
+                return [("a", 1), ("a", 2)]
+
+        m = envelo.Envelo()
+        m.update_user_properties({"nan": math.nan, "a": 0})
+        size = len(str(m))
+        m.update_user_properties({"nan": math.nan})
+        m.update_user_properties(NameTwice(a=1))
+        properties = m.user_properties
+        assert len(str(m)) == size and math.isnan(properties["nan"]) and properties["a"] == 2
 
     def test_many_updates_of_the_same_names_keep_one_field_each(self):
         m = envelo.Envelo()
