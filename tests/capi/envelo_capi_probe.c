@@ -1,10 +1,10 @@
 /* envelo_capi_probe.c: each function of envelo's C API, callable from
  * Python as it is (a NULL pointer given as None), for the tests; written in C
  * to show that capi.h is C. The module fails to import when envelo_import()
- * does. */
-#include <Python.h>
+ * does. Two source files share the module's one table pointer (probe_lock.c
+ * declares it with ENVELO_CAPI_NO_IMPORT). */
+#include "probe.h"
 
-#include <envelo/capi.h>
 #include <envelo/solclient.h>
 
 static PyObject *version(PyObject *self, PyObject *unused) {
@@ -44,9 +44,6 @@ static PyObject *adopt_null(PyObject *self, PyObject *unused) {
     (void)unused;
     return envelo_adopt(NULL);
 }
-
-/* None stands for a NULL pointer. */
-static PyObject *orNull(PyObject *arg) { return arg == Py_None ? NULL : arg; }
 
 /* handle(message): the borrowed handle's address, as an int. */
 static PyObject *handle(PyObject *self, PyObject *arg) {
@@ -94,22 +91,6 @@ static PyObject *from_dict(PyObject *self, PyObject *args) {
     Py_RETURN_NONE;
 }
 
-static PyObject *lock(PyObject *self, PyObject *arg) {
-    (void)self;
-    if (envelo_lock(orNull(arg)) != 0) {
-        return NULL;
-    }
-    Py_RETURN_NONE;
-}
-
-static PyObject *unlock(PyObject *self, PyObject *arg) {
-    (void)self;
-    if (envelo_unlock(orNull(arg)) != 0) {
-        return NULL;
-    }
-    Py_RETURN_NONE;
-}
-
 static PyMethodDef methods[] = {
     {"version", version, METH_NOARGS, "envelo_version()"},
     {"adopt_new", adopt_new, METH_O, "envelo_adopt() of a new handle on a topic"},
@@ -118,8 +99,8 @@ static PyMethodDef methods[] = {
     {"handle_topic", handle_topic, METH_O, "the destination read on envelo_handle(message)"},
     {"to_dict", to_dict, METH_O, "envelo_to_dict(message)"},
     {"from_dict", from_dict, METH_VARARGS, "envelo_from_dict(message, dict, content_type)"},
-    {"lock", lock, METH_O, "envelo_lock(message)"},
-    {"unlock", unlock, METH_O, "envelo_unlock(message)"},
+    {"lock", probe_lock, METH_O, "envelo_lock(message)"},
+    {"unlock", probe_unlock, METH_O, "envelo_unlock(message)"},
     {NULL, NULL, 0, NULL},
 };
 
