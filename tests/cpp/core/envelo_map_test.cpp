@@ -246,9 +246,20 @@ TEST(coreEnveloStringMapBody, CreateRefusedAtEverySizeReturnsItsCodeAndLeavesNoM
     Envelo e;
     ASSERT_EQ(e.setStringMapBody("old", "1"), SOLCLIENT_OK);
     spy::reset();
-    spy::failNextCreates(growAttempts, SOLCLIENT_SUBCODE_OUT_OF_MEMORY);
+    spy::failNextCreates(growAttempts, SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE);
     EXPECT_EQ(e.setStringMapBody("new", "2"), SOLCLIENT_FAIL);
     EXPECT_EQ(spy::seen().createMapSizes.size(), static_cast<size_t>(growAttempts));
     // The old map was closed; the message still carries the old body.
     EXPECT_EQ(readFields(e.getBinaryAttachmentMap()), std::vector<FieldView>{stringField("old", "1")});
+}
+
+// Out of memory is final: a larger buffer would not help.
+TEST(coreEnveloStringMapBody, CreateOutOfMemoryIsNotRetried) {
+    Envelo e;
+    spy::reset();
+    spy::failNextCreates(1, SOLCLIENT_SUBCODE_OUT_OF_MEMORY);
+    EXPECT_EQ(e.setStringMapBody("new", "2"), SOLCLIENT_FAIL);
+    EXPECT_EQ(spy::seen().createMapSizes.size(), 1u);
+    ASSERT_NE(solClient_getLastErrorInfo(), nullptr);
+    EXPECT_EQ(solClient_getLastErrorInfo()->subCode, SOLCLIENT_SUBCODE_OUT_OF_MEMORY);
 }
