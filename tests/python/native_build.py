@@ -35,9 +35,10 @@ def build(source, build_dir, *, python=sys.executable, defines=()):
     interpreter; -D definitions as given (envelo_DIR among them, or the
     project asks python where envelo is)."""
     generator = ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}"] if shutil.which("ninja", path=TOOLS) else []
+    # Without this process's module path: python finds its own envelo.
     run(tool("cmake"), "-S", source, "-B", build_dir, *generator, "-DCMAKE_BUILD_TYPE=Release",
-        f"-DPython_EXECUTABLE={python}", *(f"-D{d}" for d in defines))
-    run(tool("cmake"), "--build", build_dir, "-j", "2")
+        f"-DPython_EXECUTABLE={python}", *(f"-D{d}" for d in defines), env=clean_env())
+    run(tool("cmake"), "--build", build_dir, "-j", "2", env=clean_env())
     return Path(build_dir)
 
 
