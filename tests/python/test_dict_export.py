@@ -255,14 +255,17 @@ class TestMethodsRoundTrip:
         assert native.to_dict(m) == self.DOC  # the native members follow the same rules
 
     @pytest.mark.parametrize("ct", ["sdt", "bytes/json"])
-    def test_a_map_the_library_refuses_is_built_again(self, ct):
-        # Refused as out of memory, not for lack of room: the interface does
-        # not say why a library refuses, so the map is tried again all the same.
+    def test_a_map_the_library_cannot_allocate_is_a_memory_error(self, ct):
+        # Out of memory is final (a larger buffer would not help): the map
+        # is not tried again, and the message keeps what it had.
         m = envelo.Envelo()
         m.content_type = ct  # written already: the next allocation is the map's
         native.fail_next_alloc()
+        with pytest.raises(MemoryError, match="out of memory allocating a container"):
+            m.from_dict(self.DOC, ct)
+        assert (m.content_type, m.body) == (ct, b"")
         m.from_dict(self.DOC, ct)
-        assert m.content_type == ct and m.to_dict() == self.DOC
+        assert m.to_dict() == self.DOC
 
     @pytest.mark.parametrize("ct", ["", "sdt"])
     def test_a_bool_in_a_map_reads_back_as_an_int(self, ct):
@@ -299,6 +302,20 @@ class TestMethodsRoundTrip:
         d["self"] = d
         with pytest.raises(RecursionError):
             envelo.Envelo().from_dict(d, "sdt")
+
+    def test_nesting_as_deep_as_a_raised_recursion_limit_allows_does_not_crash(self):
+        # The check walks with a stack of its own: 50,000 levels cost no C
+        # stack. The library's own nesting cap then refuses the map.
+        d = {"leaf": 1}
+        for _ in range(50_000):
+            d = {"n": d}
+        limit = sys.getrecursionlimit()
+        sys.setrecursionlimit(200_000)
+        try:
+            with pytest.raises((ValueError, RuntimeError, RecursionError)):
+                envelo.Envelo().from_dict(d, "sdt")
+        finally:
+            sys.setrecursionlimit(limit)
 
     def test_a_refused_argument_names_itself(self):
         m = envelo.Envelo()
