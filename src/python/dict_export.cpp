@@ -49,7 +49,7 @@ struct MapRefusal {
 // One dict being walked: where PyDict_Next stands, the key last taken, and
 // the list or tuple under that key while its items are walked.
 struct FaithfulLevel {
-    PyObject* dict;
+    PyObject* dict = nullptr;
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* sequence = nullptr;
@@ -98,7 +98,8 @@ void requireMapFaithful(PyObject* top) {
             PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while checking a dict for a map body");
             throw py::error_already_set();
         }
-        path.push_back(FaithfulLevel{dict});
+        path.emplace_back();
+        path.back().dict = dict;
     };
     enter(top);
     while (!path.empty()) {
