@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -100,7 +100,9 @@ bool answers(const FieldMap& fields, const Property& p) {
     if (const auto* s = std::get_if<std::string>(&p.value)) {
         return field.type == SOLCLIENT_STRING && field.value.string != nullptr && *s == field.value.string;
     }
-    if (const auto* i = std::get_if<std::int64_t>(&p.value)) return field.type == SOLCLIENT_INT64 && field.value.int64 == *i;
+    if (const auto* i = std::get_if<std::int64_t>(&p.value)) {
+        return field.type == SOLCLIENT_INT64 && field.value.int64 == *i;
+    }
     if (const auto* d = std::get_if<double>(&p.value)) {
         return field.type == SOLCLIENT_DOUBLE &&
                std::bit_cast<std::uint64_t>(field.value.float64) == std::bit_cast<std::uint64_t>(*d);
@@ -140,6 +142,11 @@ void PyEnvelo::updateUserProperties(py::handle mapping) {
     }
     if (properties.empty()) return;
 
+    // A name that the mapping gives twice (a dict subclass's items() may)
+    // counts once, with its last value.
+    std::unordered_map<std::string_view, const Property*> last;
+    for (const Property& p : properties) last[p.name] = &p;
+
     MessageLock::Hold hold(lock);
     // Only what the map does not answer already is added: a client library
     // may append where ours replaces, and identical updates must not grow it.
@@ -148,10 +155,9 @@ void PyEnvelo::updateUserProperties(py::handle mapping) {
         FieldMap now;
         readUserProperties(envelo, now);
         for (const Property& p : properties) {
-            if (!answers(now, p)) changed.push_back(&p);
+            if (last[p.name] == &p && !answers(now, p)) changed.push_back(&p);
         }
     }
-    if (changed.empty()) return;
     for (const Property* p : changed) {
         // Asked for at each add: a handle is promised only until the message changes.
         solClient_opaqueContainer_pt map = nullptr;
@@ -159,15 +165,14 @@ void PyEnvelo::updateUserProperties(py::handle mapping) {
                         [] { return std::string("map"); });
         requireAccepted(add(map, *p), "user property", [&] { return "'" + p->name + "'"; });
     }
+    if (changed.empty()) return;
     // Read back rather than trusted: which of two fields under one name the
-    // library answers, the interface does not say. A name that a mapping
-    // gives twice must answer its last value.
+    // library answers, the interface does not say.
     FieldMap after;
     readUserProperties(envelo, after);
-    std::unordered_set<std::string_view> checked;
-    for (auto p = changed.rbegin(); p != changed.rend(); ++p) {
-        if (checked.insert((*p)->name).second && !answers(after, **p)) {
-            throw py::value_error("user property '" + (*p)->name +
+    for (const Property* p : changed) {
+        if (!answers(after, *p)) {
+            throw py::value_error("user property '" + p->name +
                                   "' could not be stored: the client library answers another value after writing it");
         }
     }

@@ -68,18 +68,19 @@ class TestUserProperties:
         with pytest.raises(TypeError, match="takes a mapping, not list"):
             envelo.Envelo().update_user_properties([("a", 1)])
 
-    def test_a_value_held_already_and_a_name_given_twice_read_back(self):
+    @pytest.mark.parametrize("values", [(1, 2), (1, 0), (0, 0)])
+    def test_a_value_held_already_and_a_name_given_twice_read_back(self, values):
         class NameTwice(dict):
             def items(self):
-                return [("a", 1), ("a", 2)]
+                return [("a", value) for value in values]
 
         m = envelo.Envelo()
         m.update_user_properties({"nan": math.nan, "a": 0})
         size = len(str(m))
         m.update_user_properties({"nan": math.nan})
-        m.update_user_properties(NameTwice(a=1))
+        m.update_user_properties(NameTwice(a=values[-1]))
         properties = m.user_properties
-        assert len(str(m)) == size and math.isnan(properties["nan"]) and properties["a"] == 2
+        assert len(str(m)) == size and math.isnan(properties["nan"]) and properties["a"] == values[-1]
 
     def test_many_updates_of_the_same_names_keep_one_field_each(self):
         m = envelo.Envelo()
