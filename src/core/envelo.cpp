@@ -397,7 +397,8 @@ solClient_returnCode_t Envelo::setStringMapBody(const std::string& name, const c
         return growAndRetry(std::strlen(value) + name.size() + 128, [&](std::size_t size) {
             auto memory = std::make_unique<char[]>(size);
             solClient_opaqueContainer_pt map = nullptr;
-            throwOnFailure(solClient_container_createMap(&map, memory.get(), size), [] { return "could not create the map"; });
+            throwOnFailure(solClient_container_createMap(&map, memory.get(), size),
+                           [] { return "could not create the map"; });
             {
                 // Closed after the refusal's text is read (the close may overwrite it).
                 struct CloseUnlessAdded {

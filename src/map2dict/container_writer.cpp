@@ -223,7 +223,7 @@ std::size_t pooledScratchBytes() { return scratchPool.pooledBytes(); }
 void entriesToMap(const DictEntries& entries, std::unique_ptr<ContainerBuffer>& map) {
     constexpr std::size_t firstSize = 1024;
     growAndRetry(std::max(entries.mapSize(), firstSize), [&](std::size_t size) {
-        map.reset();
+        map.reset();  // a refused create leaves no map of an earlier attempt
         map = std::make_unique<ContainerBuffer>(true, size, "could not create a map");
         entries.addTo(map->get());
     });
