@@ -9,7 +9,7 @@ CPP_BUILD  := build/cpp
 SAN_BUILD  := build/sanitize
 STRICT_BUILD := build/strict
 PYBIND_DIR  = $(shell $(PY) -m pybind11 --cmakedir)
-SOURCES    := $(shell find src tests/companion cmake envelo-stubs -type f) CMakeLists.txt pyproject.toml
+SOURCES    := $(shell find src include tests/companion cmake envelo-stubs -type f) CMakeLists.txt pyproject.toml
 INSTALLED  := $(VENV)/.envelo-installed
 
 .PHONY: all bootstrap install demo test test-cpp test-python sanitize test-strict clean
@@ -19,11 +19,16 @@ bootstrap:
 	@scripts/bootstrap.sh
 
 # The module, our client library and the companion module _envelo_testing,
-# installed into .venv; rebuilt only when a source changed.
+# built as a wheel into $(WHEELHOUSE) (the native consumer tests install it
+# into fresh environments) and installed from it into .venv; rebuilt only
+# when a source changed.
+WHEELHOUSE := build/wheelhouse
 $(INSTALLED): $(SOURCES) | bootstrap
-	@echo "== building and installing envelo into $(VENV)"
-	$(PY) -m pip install -q --no-build-isolation --no-deps \
-	    -C cmake.define.ENVELO_TESTING_MODULE=ON .
+	@echo "== building envelo's wheel and installing it into $(VENV)"
+	rm -rf $(WHEELHOUSE)
+	$(PY) -m pip wheel -q --no-build-isolation --no-deps \
+	    -C cmake.define.ENVELO_TESTING_MODULE=ON -w $(WHEELHOUSE) .
+	$(PY) -m pip install -q --no-deps --force-reinstall $(WHEELHOUSE)/envelo-*.whl
 	@touch $@
 
 install: bootstrap $(INSTALLED)
@@ -47,8 +52,8 @@ test-python: install
 
 # The same C++ and Python tests with AddressSanitizer and UndefinedBehaviorSanitizer;
 # the interpreter runs with the sanitizer runtimes preloaded. The package is
-# installed first: the native consumer test builds against the installed one,
-# and its objects must match the module under test.
+# installed first: the native consumer tests install its wheel into fresh
+# environments (the C API tests build against the module under test).
 sanitize: install
 	@echo "== sanitizer build (ASan + UBSan)"
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DENVELO_SANITIZE=ON \

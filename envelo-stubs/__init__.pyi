@@ -10,6 +10,11 @@ from typing import Any, ClassVar, Final, SupportsIndex, SupportsInt
 # The project's version, fixed when the module was built.
 __version__: str
 
+# Native code: the folders of the C API's headers (include/envelo/capi.h) and
+# of its CMake package, beside the installed module.
+def get_include() -> str: ...
+def get_cmake_dir() -> str: ...
+
 # Python IntEnums: members are ints too. Reading a code that has no member (a
 # received message may carry one) gives a plain int.
 class DestinationType(enum.IntEnum):

@@ -4,20 +4,21 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 #include <spdlog/spdlog.h>
+
+#include "library_calls.hpp"
+
+static_assert(maxBodyBytes == maxLibraryLength, "a body's length is one the library counts");
 
 namespace {
 
 // The one condition the core logs: a message the library could not allocate.
 // Shared by both allocating constructors so the record looks the same.
 void logAllocFailure() {
-    const solClient_errorInfo_pt info = solClient_getLastErrorInfo();
-    const char* text = info != nullptr ? info->errorStr : "";
     spdlog::default_logger_raw()->log(spdlog::source_loc{__FILE__, __LINE__, "Envelo"}, spdlog::level::err,
-                                      "Envelo alloc failed, error: {}", text);
+                                      "Envelo alloc failed, error: {}", lastErrorText());
 }
 
 // The user-property map is asked for on every call and never kept or closed:
@@ -101,6 +102,17 @@ Envelo::Envelo(Envelo&& other) noexcept
       attachmentMap(std::exchange(other.attachmentMap, nullptr)),
       attachmentMapBuilding(std::exchange(other.attachmentMapBuilding, false)),
       ownedMapMemory(std::move(other.ownedMapMemory)) {}
+
+Envelo& Envelo::operator=(Envelo&& other) noexcept {
+    if (this != &other) {
+        Envelo previous(std::move(*this));  // freed at the end of this scope
+        messageHandle = std::exchange(other.messageHandle, nullptr);
+        attachmentMap = std::exchange(other.attachmentMap, nullptr);
+        attachmentMapBuilding = std::exchange(other.attachmentMapBuilding, false);
+        ownedMapMemory = std::move(other.ownedMapMemory);
+    }
+    return *this;
+}
 
 Envelo::~Envelo() {
     // The map may live in memory of the message or of this object: close it first.
@@ -286,9 +298,9 @@ solClient_returnCode_t Envelo::setBinaryAttachment(const std::string& data) {
     return setBinaryAttachment(data.data(), data.size());
 }
 
-// The library counts in 32 bits: a longer body is refused rather than cut.
+// A longer body is refused rather than cut.
 solClient_returnCode_t Envelo::setBinaryAttachment(const void* data, uint64_t length) {
-    if (length > std::numeric_limits<uint32_t>::max()) {
+    if (!bodyFits(length)) {
         return SOLCLIENT_FAIL;
     }
     return solClient_msg_setBinaryAttachment(messageHandle, data, static_cast<uint32_t>(length));
@@ -378,33 +390,39 @@ solClient_returnCode_t Envelo::setStringMapBody(const std::string& name, const c
         attachmentMap = nullptr;
         attachmentMapBuilding = false;
     }
-    // Room for the two strings plus the container's own framing; doubled
-    // while the library reports that it lacks space.
-    size_t size = std::strlen(value) + name.size() + 128;
-    for (;;) {
-        auto memory = std::make_unique<char[]>(size);
-        solClient_opaqueContainer_pt map = nullptr;
-        solClient_returnCode_t rc = solClient_container_createMap(&map, memory.get(), size);
-        if (rc != SOLCLIENT_OK) {
-            return rc;
-        }
-        rc = solClient_container_addString(map, value, name.c_str());
-        if (rc == SOLCLIENT_OK) {
-            rc = solClient_msg_setBinaryAttachmentContainer(messageHandle, map);
+    // Room for the two strings plus the container's own framing, grown while
+    // the library refuses the map (growAndRetry); the code of the last
+    // refusal goes back to the caller.
+    try {
+        return growAndRetry(std::strlen(value) + name.size() + 128, [&](std::size_t size) {
+            auto memory = std::make_unique<char[]>(size);
+            solClient_opaqueContainer_pt map = nullptr;
+            throwOnFailure(solClient_container_createMap(&map, memory.get(), size),
+                           [] { return "could not create the map"; });
+            {
+                // Closed after the refusal's text is read (the close may overwrite it).
+                struct CloseUnlessAdded {
+                    solClient_opaqueContainer_pt& map;
+                    bool added = false;
+                    ~CloseUnlessAdded() {
+                        if (!added) solClient_container_closeMapStream(&map);
+                    }
+                } close{map};
+                throwOnFailure(solClient_container_addString(map, value, name.c_str()),
+                               [] { return "could not add the field"; });
+                close.added = true;
+            }
+            const solClient_returnCode_t rc = solClient_msg_setBinaryAttachmentContainer(messageHandle, map);
             // Kept even if attaching failed, so the destructor closes the map
             // before its memory goes.
             attachmentMap = map;
             attachmentMapBuilding = false;
             ownedMapMemory = std::move(memory);
             return rc;
-        }
-        // Read why before closing: closing may overwrite the last error.
-        const solClient_errorInfo_pt info = solClient_getLastErrorInfo();
-        const bool lackedSpace = info != nullptr && info->subCode == SOLCLIENT_SUBCODE_INSUFFICIENT_SPACE;
-        solClient_container_closeMapStream(&map);
-        if (!lackedSpace || size > std::numeric_limits<size_t>::max() / 2) {
-            return rc;
-        }
-        size *= 2;
+        });
+    } catch (const LibraryFailure& refused) {
+        return refused.code();
+    } catch (const LibraryOutOfMemory&) {
+        return SOLCLIENT_FAIL;  // the library's error information still says why
     }
 }

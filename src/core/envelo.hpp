@@ -21,6 +21,11 @@ enum DeliveryMode : uint32_t {
     NonPersistent = SOLCLIENT_DELIVERY_MODE_NONPERSISTENT,
 };
 
+// The most bytes a body holds: the library counts lengths in 32 bits.
+inline constexpr uint64_t maxBodyBytes = 4294967295U;
+// Whether a body of length bytes fits; the body setters refuse one that does not.
+constexpr bool bodyFits(uint64_t length) { return length <= maxBodyBytes; }
+
 // A destination: name and type.
 class Destination {
 public:
@@ -34,8 +39,8 @@ public:
     solClient_destinationType dest_type;
 };
 
-// A non-owning view of a message's attachment: valid while the message lives
-// and its attachment is not replaced.
+// A non-owning view of a message's attachment: valid until the next change
+// to the message (any setter, a content type or user property included).
 class Bytes {
 public:
     Bytes() = default;
@@ -60,9 +65,11 @@ public:
     Envelo(const std::string& destination, const nlohmann::json& body, const std::string& contentType,
            bool elide, DeliveryMode mode);
     Envelo(Envelo&& other) noexcept;
+    // Frees what this Envelo held (as its destructor does), then takes over
+    // other's handles; other is left owning nothing.
+    Envelo& operator=(Envelo&& other) noexcept;
     Envelo(const Envelo&) = delete;
     Envelo& operator=(const Envelo&) = delete;
-    Envelo& operator=(Envelo&&) = delete;
     // Closes the attachment map first, then frees the message.
     ~Envelo();
 
@@ -117,7 +124,8 @@ public:
     nlohmann::json getMsgpackBody();
 
     // Raw attachment. The setters leave the content type alone. A length
-    // beyond 32 bits is refused and stores nothing.
+    // that bodyFits refuses stores nothing and returns SOLCLIENT_FAIL without
+    // asking the library (its last-error text does not describe it).
     solClient_returnCode_t setBinaryAttachment(const std::string& data);
     solClient_returnCode_t setBinaryAttachment(const void* data, uint64_t length);
     Bytes getBinaryAttachment();
@@ -132,14 +140,17 @@ public:
     // Makes the map the message's attachment (the library copies it).
     solClient_returnCode_t attachmentContainerMap();
     // Opens the message's map attachment; this Envelo keeps and closes it. A
-    // handle it returned stays valid until its next call, which closes it.
+    // handle it returned may be read until the next change to the message,
+    // and is closed by the next call.
     // Null when the message has no map body (any more): the next read sees
     // the message as it is now. A map still being built with
     // createContainerMap/addContainerString is returned as it is instead.
     solClient_opaqueContainer_pt getBinaryAttachmentMap();
     // Replaces the body with a fresh map holding one string field, built in
-    // memory this Envelo owns (sized for the value, grown while the library
-    // lacks room). Any map held before is closed first.
+    // memory this Envelo owns: sized for the value, and grown while the
+    // library refuses the map (growAndRetry of library_calls.hpp), after
+    // which the code of its last refusal is returned. Any map held before is
+    // closed first.
     // The value is a C string: it ends at its first NUL.
     solClient_returnCode_t setStringMapBody(const std::string& name, const char* value);
     solClient_returnCode_t setStringMapBody(const std::string& name, const std::string& value);
@@ -154,6 +165,7 @@ private:
 };
 
 // The "ct" property on a bare message handle. getMetaContentType points
-// contentType into the message (no copy, no HTTP fallback).
+// contentType into the message (no copy, no HTTP fallback), valid until the
+// next change to the message.
 solClient_returnCode_t setMetaContentType(solClient_opaqueMsg_pt msg, const char* contentType);
 solClient_returnCode_t getMetaContentType(solClient_opaqueMsg_pt msg, const char** contentType);

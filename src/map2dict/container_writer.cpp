@@ -13,40 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include "library_calls.hpp"
 #include "map2dict_internal.hpp"
 #include "read_content.hpp"
 
 namespace {
 
-// Thrown when an add into a scratch container lacks room: the level that owns
-// that container writes itself again in a larger buffer.
-struct NoRoom {};
-
-// The container that fields go into, and whether it is the caller's own
-// (then lack of room is the caller's to mend) or a scratch level of ours.
-struct Target {
-    solClient_opaqueContainer_pt container;
-    bool callersOwn;
-};
-
-std::string lastErrorText() {
-    const solClient_errorInfo_pt info = solClient_getLastErrorInfo();
-    return info != nullptr ? info->errorStr : "unknown error";
-}
-
-// Turns a refused add into the matching exception.
-void checkAdd(solClient_returnCode_t rc, const Target& target, const ReadField& field) {
-    if (rc == SOLCLIENT_OK) {
-        return;
-    }
-    const solClient_errorInfo_pt info = solClient_getLastErrorInfo();
-    if (info != nullptr && info->subCode == SOLCLIENT_SUBCODE_INSUFFICIENT_SPACE) {
-        if (target.callersOwn) {
-            throw ContainerFullError("no room to add field " + field.describe() + ": " + info->errorStr);
-        }
-        throw NoRoom{};
-    }
-    throw std::runtime_error("could not add field " + field.describe() + ": " + lastErrorText());
+// A refused add: LibraryFailure naming the field, with the library's text.
+// Whether the container lacked room the interface does not say: a level of
+// ours tries again in a larger buffer (growAndRetry), whatever the reason.
+void checkAdd(solClient_returnCode_t rc, const ReadField& field) {
+    throwOnFailure(rc, [&] { return "could not add field " + field.describe(); });
 }
 
 struct FreeBytes {
@@ -126,8 +103,7 @@ public:
                                                 : solClient_container_createStream(&handle, scratch.bytes.get(), size);
         if (rc != SOLCLIENT_OK) {
             handle = nullptr;
-            throw std::runtime_error("could not create a container for field " + level.describe() + ": " +
-                                     lastErrorText());
+            throwOnFailure(rc, [&] { return "could not create a container for field " + level.describe(); });
         }
     }
     ~ScratchContainer() {
@@ -153,8 +129,8 @@ private:
     solClient_opaqueContainer_pt handle = nullptr;
 };
 
-// Writes read levels into containers, each level once (again only when the
-// library refuses it for lack of room), without recursion. A nested field's
+// Writes read levels into containers, each level once (again, in a larger
+// buffer, only when the library refuses it), without recursion. A nested field's
 // levels are built innermost first, each in a scratch container sized from
 // what was read, and a level is given up as soon as the level around it
 // holds a copy: scratch memory grows with the value's encoded size, not with
@@ -164,16 +140,15 @@ public:
     explicit Writer(const ReadContent& content) : content(content) {}
 
     void writeTop(solClient_opaqueContainer_pt c) {
-        const Target target{c, true};
         const ReadLevel& top = content.top();
         for (std::size_t i = top.first; i < top.first + top.count; ++i) {
             const ReadField& field = content.fields[i];
             if (isNested(field)) {
                 build(field.level);
-                checkAdd(solClient_container_addContainer(c, built.back().get(), field.name), target, field);
+                checkAdd(solClient_container_addContainer(c, built.back().get(), field.name), field);
                 built.pop_back();
             } else {
-                addScalar(target, field);
+                addScalar(c, field);
             }
         }
     }
@@ -183,8 +158,7 @@ private:
         return field.kind == FieldKind::Map || field.kind == FieldKind::Stream;
     }
 
-    static void addScalar(const Target& target, const ReadField& field) {
-        solClient_opaqueContainer_pt c = target.container;
+    static void addScalar(solClient_opaqueContainer_pt c, const ReadField& field) {
         solClient_returnCode_t rc = SOLCLIENT_OK;
         switch (field.kind) {
             case FieldKind::String: rc = solClient_container_addString(c, field.text, field.name); break;
@@ -194,7 +168,7 @@ private:
             case FieldKind::Map:
             case FieldKind::Stream: break;
         }
-        checkAdd(rc, target, field);
+        checkAdd(rc, field);
     }
 
     // Builds level `root` and the levels inside it onto `built`. The levels
@@ -207,37 +181,32 @@ private:
         }
     }
 
+    // A level refused at every size is final: LibraryFailure becomes a plain
+    // runtime_error, so that the levels around it do not try it again.
     void buildLevel(const ReadLevel& level) {
         const auto fields = content.fields.begin() + static_cast<std::ptrdiff_t>(level.first);
         const auto end = fields + static_cast<std::ptrdiff_t>(level.count);
         const std::size_t held = built.size() - static_cast<std::size_t>(std::count_if(fields, end, isNested));
-        std::uint64_t size = std::min(level.bound, maxContainerBytes);
-        for (;;) {
-            ScratchContainer container(level.isMap, static_cast<std::size_t>(size), level);
-            const Target target{container.get(), false};
-            try {
+        try {
+            ScratchContainer container = growAndRetry(level.bound, [&](std::size_t size) {
+                ScratchContainer attempt(level.isMap, size, level);
                 std::size_t next = held;
                 for (auto field = fields; field != end; ++field) {
                     if (isNested(*field)) {
-                        checkAdd(solClient_container_addContainer(target.container, built[next++].get(), field->name),
-                                 target, *field);
+                        checkAdd(solClient_container_addContainer(attempt.get(), built[next++].get(), field->name),
+                                 *field);
                     } else {
-                        addScalar(target, *field);
+                        addScalar(attempt.get(), *field);
                     }
                 }
-            } catch (const NoRoom&) {
-                if (size >= maxContainerBytes) {
-                    throw std::runtime_error("field " + level.describe() +
-                                             " is too large for a container (more than 4294967295 bytes)");
-                }
-                size = std::min(size * 2, maxContainerBytes);
-                continue;
-            }
+                return attempt;
+            });
             while (built.size() > held) {
                 built.pop_back();
             }
             built.push_back(std::move(container));
-            return;
+        } catch (const LibraryFailure& failure) {
+            throw std::runtime_error(failure.what());
         }
     }
 
@@ -253,22 +222,25 @@ std::size_t pooledScratchBytes() { return scratchPool.pooledBytes(); }
 
 void entriesToMap(const DictEntries& entries, std::unique_ptr<ContainerBuffer>& map) {
     constexpr std::size_t firstSize = 1024;
-    for (std::size_t size = std::max(entries.mapSize(), firstSize);; size *= 2) {
+    growAndRetry(std::max(entries.mapSize(), firstSize), [&](std::size_t size) {
+        map.reset();  // a refused create leaves no map of an earlier attempt
         map = std::make_unique<ContainerBuffer>(true, size, "could not create a map");
-        try {
-            entries.addTo(map->get());
-            return;
-        } catch (const ContainerFullError&) {
-        }
-    }
+        entries.addTo(map->get());
+    });
 }
 
+// Zero-filled by calloc: a buffer grown for a retry costs only the pages the
+// library writes.
 ContainerBuffer::ContainerBuffer(bool isMap, std::size_t size, const std::string& failure)
-    : buffer(std::make_unique<char[]>(size)) {
+    : buffer(static_cast<char*>(std::calloc(size, 1)), std::free), bytes(size) {
+    if (!buffer) {
+        throw std::bad_alloc();
+    }
     const solClient_returnCode_t rc = isMap ? solClient_container_createMap(&handle, buffer.get(), size)
                                             : solClient_container_createStream(&handle, buffer.get(), size);
     if (rc != SOLCLIENT_OK) {
-        throw std::runtime_error(failure + ": " + lastErrorText());
+        handle = nullptr;
+        throwOnFailure(rc, [&] { return failure; });
     }
 }
 

@@ -116,10 +116,13 @@ inline FieldMap::const_iterator firstBytesField(const FieldMap& map) {
 // its next conversions. Nesting deeper than the interpreter's recursion
 // limit, a value that contains itself included, raises RecursionError;
 // neither pass recurses, so no limit overflows the thread's stack. A dict or
-// list that changes size while it is read raises RuntimeError; a container that cannot fit in 4294967295 bytes
-// raises before any buffer is allocated for it. When the container passed
-// in lacks room, a std::runtime_error is raised and the fields added before
-// stay in it.
+// list that changes size while it is read raises RuntimeError; a container
+// that cannot fit in 4294967295 bytes raises before any buffer is allocated
+// for it. A nested level that the library refuses is written again in a
+// larger buffer, a bounded number of times, then raises std::runtime_error
+// with the library's text. When the library refuses an add into the
+// container passed in, a std::runtime_error with its text is raised and the
+// fields added before stay in it.
 
 // Adds every entry of d to c, in insertion order; keys become field names
 // (str as UTF-8, bytes raw, any other key raises cast_error).

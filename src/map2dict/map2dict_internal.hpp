@@ -6,16 +6,16 @@
 
 #include <cstddef>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
+#include "library_calls.hpp"
 #include "map2dict.hpp"
 
 // A map or stream container built in a zero-filled heap buffer that it owns;
 // the handle is closed before the buffer is released, on every exit.
 class ContainerBuffer {
 public:
-    // Throws std::runtime_error "<failure>: <library error text>" when the
+    // Throws LibraryFailure "<failure>: <library error text>" when the
     // library refuses to create the container.
     ContainerBuffer(bool isMap, std::size_t size, const std::string& failure);
     ~ContainerBuffer();
@@ -23,17 +23,13 @@ public:
     ContainerBuffer& operator=(const ContainerBuffer&) = delete;
 
     solClient_opaqueContainer_pt get() const { return handle; }
+    // The buffer's size: the container's encoding takes no more.
+    std::size_t size() const { return bytes; }
 
 private:
-    std::unique_ptr<char[]> buffer;
+    std::unique_ptr<char, void (*)(void*)> buffer;
+    std::size_t bytes;
     solClient_opaqueContainer_pt handle = nullptr;
-};
-
-// Raised when an add into the container that the caller passed in is refused
-// for lack of room. Fields added before the refusal stay in the container.
-class ContainerFullError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
 };
 
 struct ReadContent;  // the entries as read (read_content.hpp)
@@ -55,8 +51,9 @@ public:
     // A buffer size that lets a map container take every entry read.
     std::size_t mapSize() const;
     // Adds the entries read to c, then raises the error that ended the
-    // reading, if any. Makes no Python calls; may be called again (after
-    // ContainerFullError, with a larger container).
+    // reading, if any; LibraryFailure when the library refuses an add into c
+    // (the fields before it stay in c). Makes no Python calls; may be called
+    // again, with a larger container.
     void addTo(solClient_opaqueContainer_pt c) const;
 
 private:
@@ -64,8 +61,9 @@ private:
 };
 
 // Adds the entries to a new map in map, in a buffer sized as they ask and
-// doubled while the library lacks room; then raises the entries' own error,
-// if any. On failure map holds the fields added.
+// grown while the library refuses it (growAndRetry); then raises the
+// entries' own error, if any. On failure map holds the fields added to the
+// last map created, or is null.
 void entriesToMap(const DictEntries& entries, std::unique_ptr<ContainerBuffer>& map);
 
 // Adds a line for logConversionDiagnostics (this thread keeps at most a

@@ -6,20 +6,20 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <limits>
 #include <string>
 #include <vector>
 
 #include <pybind11/pybind11.h>
 
+#include "library_calls.hpp"
 #include "solclient.h"
 
 // Lengths in the library's interface are 32-bit counts: no container is larger.
-inline constexpr std::uint64_t maxContainerBytes = std::numeric_limits<std::uint32_t>::max();
+inline constexpr std::uint64_t maxContainerBytes = maxLibraryLength;
 // Room allowed per field and per container beyond the bytes of names, texts
-// and numbers (type codes, lengths, terminators): enough for the library's
-// encoding. A level that lacks room all the same is written again in a
-// larger buffer, from what was read.
+// and numbers (type codes, lengths, terminators): enough for our library's
+// encoding. A level that another library refuses all the same is written
+// again in a larger buffer, from what was read.
 inline constexpr std::uint64_t fieldRoom = 16;
 inline constexpr std::uint64_t containerRoom = 16;
 
@@ -86,6 +86,7 @@ struct ReadContent {
 };
 
 // Adds the fields of the content's top level to c, the caller's container
-// (ContainerFullError when it lacks room), each nested field's levels built
-// in scratch memory first. Makes no Python calls.
+// (LibraryFailure when the library refuses an add into it), each nested
+// field's levels built in scratch memory first (a level refused at every
+// size raises runtime_error). Makes no Python calls.
 void writeContent(solClient_opaqueContainer_pt c, const ReadContent& content);

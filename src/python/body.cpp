@@ -2,7 +2,6 @@
 // decoded by orjson and msgpack; only bytes and the content-type string pass
 // through the core.
 #include <cstdint>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -28,12 +27,11 @@ py::handle cachedCallable(PyObject*& slot, const char* module, const char* attr)
     return slot;
 }
 
-// The library stores at most 2**32 - 1 bytes of body: refuse more, before
-// anything is changed.
+// The core's limit, checked before anything is changed.
 void checkBodySize(Py_ssize_t size) {
-    if (static_cast<uint64_t>(size) > std::numeric_limits<uint32_t>::max()) {
-        throw std::overflow_error("message body of " + std::to_string(size) +
-                                  " bytes exceeds the limit of 4294967295 bytes");
+    if (!bodyFits(static_cast<uint64_t>(size))) {
+        throw std::overflow_error("message body of " + std::to_string(size) + " bytes exceeds the limit of " +
+                                  std::to_string(maxBodyBytes) + " bytes");
     }
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "map2dict_internal.hpp"
 #include "pyconvert.hpp"
@@ -42,59 +43,106 @@ decltype(auto) largeWork(std::size_t size, Work&& work) {
 // bounds it (RecursionError).
 struct MapRefusal {
     std::string why;
-    std::string where;  // built while unwinding: the success path makes no strings
+    std::string where;
 };
 
-void requireMapFaithful(PyObject* d);
+// One dict being walked: where PyDict_Next stands, the key last taken, and
+// the list or tuple under that key while its items are walked.
+struct FaithfulLevel {
+    PyObject* dict = nullptr;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* sequence = nullptr;
+    Py_ssize_t item = 0;  // the next item of sequence
+};
 
-void requireScalarOrDict(PyObject* v, bool inSequence) {
-    if (PyDict_Check(v)) {
-        requireMapFaithful(v);
-    } else if (PyList_Check(v) || PyTuple_Check(v)) {
-        if (inSequence) throw MapRefusal{"a list in a list (it would read back flattened)", {}};
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
-        PyObject** items = PySequence_Fast_ITEMS(v);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            try {
-                requireScalarOrDict(items[i], true);
-            } catch (MapRefusal& r) {
-                r.where = "[" + std::to_string(i) + "]" + r.where;
-                throw;
-            }
-        }
-    } else if (PyUnicode_Check(v)) {
+// "[key][index]..." down to where the walk stands. Runs only on refusal, so
+// the success path makes no strings.
+std::string describePath(const std::vector<FaithfulLevel>& path) {
+    std::string where;
+    for (const FaithfulLevel& level : path) {
+        if (level.key == nullptr) break;
+        where += "[" + py::repr(level.key).cast<std::string>() + "]";
+        if (level.sequence != nullptr) where += "[" + std::to_string(level.item - 1) + "]";
+    }
+    return where;
+}
+
+// A str without NUL, an int or a float; else the refusal's reason.
+const char* scalarRefusal(PyObject* v) {
+    if (PyUnicode_Check(v)) {
         Py_ssize_t size = 0;
         const char* text = PyUnicode_AsUTF8AndSize(v, &size);
         if (text == nullptr) throw py::error_already_set();
         if (std::memchr(text, 0, static_cast<std::size_t>(size)) != nullptr) {
-            throw MapRefusal{"a str with a NUL character (it would read back cut)", {}};
+            return "a str with a NUL character (it would read back cut)";
         }
-    } else if (!PyLong_Check(v) && !PyFloat_Check(v)) {
-        throw MapRefusal{std::string("a value of type ") + Py_TYPE(v)->tp_name, {}};
+        return nullptr;
     }
+    return PyLong_Check(v) || PyFloat_Check(v) ? nullptr : "";
 }
 
-void requireMapFaithful(PyObject* d) {
-    if (Py_EnterRecursiveCall(" while checking a dict for a map body") != 0) throw py::error_already_set();
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(d, &pos, &key, &value)) {
-        try {
-            if (!PyUnicode_Check(key)) throw MapRefusal{std::string("a key of type ") + Py_TYPE(key)->tp_name, {}};
-            Py_ssize_t size = 0;
-            const char* name = PyUnicode_AsUTF8AndSize(key, &size);
-            if (name == nullptr) throw py::error_already_set();
-            if (isBytesName(std::string_view(name, static_cast<std::size_t>(size)))) {
-                throw MapRefusal{"a key that begins with \"bytes\" (to_dict reads its value as a document)", {}};
+// Walks with a stack of its own, so that nesting as deep as the interpreter
+// allows costs no C stack; deeper (a dict that holds itself) is RecursionError.
+// No Python code runs during the walk, so the borrowed references it keeps
+// stay valid.
+void requireMapFaithful(PyObject* top) {
+    const auto limit = static_cast<std::size_t>(Py_GetRecursionLimit());
+    std::vector<FaithfulLevel> path;
+    const auto refuse = [&](std::string why, PyObject* value) {
+        if (why.empty()) why = std::string("a value of type ") + Py_TYPE(value)->tp_name;
+        throw MapRefusal{std::move(why), describePath(path)};
+    };
+    const auto enter = [&](PyObject* dict) {
+        if (path.size() >= limit) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while checking a dict for a map body");
+            throw py::error_already_set();
+        }
+        path.emplace_back();
+        path.back().dict = dict;
+    };
+    enter(top);
+    while (!path.empty()) {
+        FaithfulLevel& level = path.back();
+        if (level.sequence != nullptr) {
+            if (level.item == PySequence_Fast_GET_SIZE(level.sequence)) {
+                level.sequence = nullptr;
+                continue;
             }
-            requireScalarOrDict(value, false);
-        } catch (MapRefusal& r) {
-            r.where = "[" + py::repr(key).cast<std::string>() + "]" + r.where;
-            throw;
+            PyObject* item = PySequence_Fast_ITEMS(level.sequence)[level.item++];
+            if (PyDict_Check(item)) {
+                enter(item);
+            } else if (PyList_Check(item) || PyTuple_Check(item)) {
+                refuse("a list in a list (it would read back flattened)", item);
+            } else if (const char* why = scalarRefusal(item)) {
+                refuse(why, item);
+            }
+            continue;
+        }
+        PyObject* value = nullptr;
+        if (!PyDict_Next(level.dict, &level.pos, &level.key, &value)) {
+            path.pop_back();
+            continue;
+        }
+        PyObject* key = level.key;
+        if (!PyUnicode_Check(key)) {
+            level.key = nullptr;  // not part of the path: named by its type
+            throw MapRefusal{std::string("a key of type ") + Py_TYPE(key)->tp_name,
+                             describePath(path) + "[" + py::repr(key).cast<std::string>() + "]"};
+        }
+        Py_ssize_t size = 0;
+        const char* name = PyUnicode_AsUTF8AndSize(key, &size);
+        if (name == nullptr) throw py::error_already_set();
+        if (isBytesName(std::string_view(name, static_cast<std::size_t>(size)))) {
+            refuse("a key that begins with \"bytes\" (to_dict reads its value as a document)", value);
+        }
+        if (PyDict_Check(value)) {
+            enter(value);
+        } else if (PyList_Check(value) || PyTuple_Check(value)) {
+            level.sequence = value;
+            level.item = 0;
+        } else if (const char* why = scalarRefusal(value)) {
+            refuse(why, value);
         }
     }
 }
@@ -199,10 +247,9 @@ char* PyEnvelo::from_dict(py::dict d, std::string ct) {
     MessageLock::Hold hold(lock);
     ContentTypeWrite write(envelo, ct);
     if (map) {
-        if (solClient_msg_setBinaryAttachmentContainer(static_cast<solClient_opaqueMsg_pt>(envelo.ptr()), map->get()) !=
-            SOLCLIENT_OK) {
-            refuseValue("map body of", std::to_string(PyDict_GET_SIZE(d.ptr())) + " entries");
-        }
+        requireAccepted(
+            solClient_msg_setBinaryAttachmentContainer(static_cast<solClient_opaqueMsg_pt>(envelo.ptr()), map->get()),
+            "map body of", [&] { return std::to_string(PyDict_GET_SIZE(d.ptr())) + " entries"; });
         write.keep();
         return nullptr;
     }
@@ -214,7 +261,7 @@ char* PyEnvelo::from_dict(py::dict d, std::string ct) {
         // Straight from the serialiser's buffer (NUL-terminated, and JSON
         // text holds no NUL), without a copy of our own.
         const solClient_returnCode_t rc = largeWork(size, [&] { return envelo.setStringMapBody(kBytesJson, data); });
-        if (rc != SOLCLIENT_OK) refuseValue("bytes/json body of", std::to_string(size) + " bytes");
+        requireAccepted(rc, "bytes/json body of", [&] { return std::to_string(size) + " bytes"; });
     }
     write.keep();
     // The message owns whatever memory its body needs; nothing is handed back.

@@ -1,7 +1,8 @@
 // module.cpp: the module envelo. Registers, in this order, the docstring and
 // version, the enums DestinationType and DeliveryMode (members exported into
-// the module), the class Destination and the message class Envelo, then
-// routes the core's log records to Python's logging.
+// the module), the class Destination and the message class Envelo, then the
+// C API for other extension modules (the capsule _C_API, get_include() and
+// get_cmake_dir()), then routes the core's log records to Python's logging.
 #include <algorithm>
 #include <iterator>
 #include <memory>
@@ -11,6 +12,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "capi_capsule.hpp"
+#include "native_paths.hpp"
 #include "property_args.hpp"
 #include "pyenvelo.hpp"
 #include "python_log_sink.hpp"
@@ -260,6 +263,9 @@ PYBIND11_MODULE(envelo, m) {
             "JSON text, \"\" and \"sdt\" as a structured-data map. ValueError for another content type or a "
             "value the layout cannot hold; a failure leaves the message as it was.");
     nameProperties(envelope);
+
+    m.attr("_C_API") = capiCapsule();
+    addNativePaths(m);
 
     routeCoreLogToPython();
 }

@@ -2,8 +2,10 @@
 // message's lock and forwards to the held Envelo.
 #include "pyenvelo.hpp"
 
+#include <memory>
 #include <utility>
 
+#include "library_calls.hpp"
 #include "setter_checks.hpp"
 
 namespace py = pybind11;
@@ -15,20 +17,36 @@ std::string describe(const Destination& d) {
     return "Destination('" + d.dest + "', " + std::to_string(static_cast<int>(d.dest_type)) + ")";
 }
 
+void* requireHandle(void* messageHandle) {
+    if (messageHandle == nullptr) throw py::value_error("a null message handle cannot be adopted");
+    return messageHandle;
+}
+
 }  // namespace
 
 PyEnvelo::PyEnvelo() {
     if (envelo.ptr() == nullptr) {
         // The core has logged the failure; Python gets no message-less object.
-        const solClient_errorInfo_pt info = solClient_getLastErrorInfo();
-        PyErr_SetString(PyExc_MemoryError, info != nullptr ? info->errorStr : "could not allocate a message");
+        PyErr_SetString(PyExc_MemoryError, lastErrorText().c_str());
         throw py::error_already_set();
     }
 }
-PyEnvelo::PyEnvelo(void* messageHandle) : envelo(messageHandle) {}
+PyEnvelo::PyEnvelo(void* messageHandle) : envelo(requireHandle(messageHandle)) {}
+
 PyEnvelo::PyEnvelo(std::string destination, const nlohmann::json& body, std::string contentType)
     : envelo(destination, body, contentType, false, Direct) {}
 PyEnvelo::PyEnvelo(Envelo& other) : envelo(std::move(other)) {}
+
+py::object PyEnvelo::adopt(void* messageHandle) {
+    requireHandle(messageHandle);
+    Envelo none(nullptr);
+    auto wrapper = std::make_unique<PyEnvelo>(none);
+    PyEnvelo& adopted = *wrapper;
+    py::object message = py::cast(std::move(wrapper));
+    // The message object exists: nothing below can fail.
+    adopted.envelo = Envelo(messageHandle);
+    return message;
+}
 
 void* PyEnvelo::ptr() { return envelo.ptr(); }
 

@@ -7,11 +7,16 @@
 // the constructors from a raw handle or an Envelo, ptr(), the correlation id,
 // deliver-to-one, to_dict() and from_dict().
 //
-// Threads: every member but ptr() and messageLock() takes the message's own
+// It is the interface for code compiled into the module's own build (the
+// module, the companion); other extension modules use the C API of
+// include/envelo/capi.h instead, which the module serves with these members.
+//
+// Threads: call every member, the constructors included, with the interpreter
+// lock held. Every member but ptr() and messageLock() takes the message's own
 // lock (the rules are in message_lock.hpp), so Python threads may share one
-// message. Call them with the interpreter lock held; a member that finds the
-// message busy waits with the interpreter lock given up. ptr() hands out the
-// raw handle unguarded: whoever uses it holds messageLock() meanwhile.
+// message; a member that finds the message busy waits with the interpreter
+// lock given up. ptr() hands out the raw handle unguarded: whoever uses it
+// holds messageLock() meanwhile.
 //
 // Errors: a header or content-type value that the client library refuses
 // raises ValueError with the library's text (the message keeps its previous
@@ -33,8 +38,13 @@ public:
     // A new client-library message; MemoryError when the library cannot
     // allocate one.
     PyEnvelo();
-    // Adopts a raw message handle: this wrapper frees it.
+    // Adopts a raw message handle: this wrapper frees it. ValueError for a
+    // null handle.
     explicit PyEnvelo(void* messageHandle);
+    // A new envelo.Envelo that adopts the handle. Everything that can fail
+    // (ValueError for a null handle, MemoryError) happens before it takes
+    // the handle, which then stays the caller's.
+    static pybind11::object adopt(void* messageHandle);
     // A complete outgoing message (eliding off, delivery mode Direct).
     PyEnvelo(std::string destination, const nlohmann::json& body, std::string contentType);
     // Takes over the given message's handles; it is left owning nothing.
@@ -84,7 +94,10 @@ public:
     // Adds the mapping's names or replaces their values: str, int (64 bits),
     // float and bool values, bytes only under names that begin with "bytes".
     // ValueError for anything else, a NUL, or the name "ct", before anything
-    // changes; TypeError for an argument that is not a mapping.
+    // changes; TypeError for an argument that is not a mapping. A value the
+    // message holds already is not written again; each one written is read
+    // back, and ValueError names the first that the library refuses or does
+    // not answer back (those written before it stay).
     void updateUserProperties(pybind11::handle mapping);
 
     // Body properties.

@@ -5,22 +5,20 @@
 #include <string>
 #include <string_view>
 
-#include "solclient.h"
+#include <pybind11/pybind11.h>
+
+#include "library_calls.hpp"
 
 // ValueError "embedded null character" when text holds a NUL: the library
 // takes names as C strings and would cut them there.
 void requireNoNul(std::string_view text);
 
-// ValueError "<what> <value> refused by the client library: <library text>",
-// reading the calling thread's last error: call it right after the refusing
-// library call.
-[[noreturn]] void refuseValue(const char* what, const std::string& value);
-
-// refuseValue unless rc is success; describe() gives the value's text, made
-// only on failure (setters run on hot paths).
+// ValueError "<what> <value> refused by the client library: <library text>"
+// unless rc is success: call it right after the library call that returned
+// rc. describe() gives the value's text, made only on failure (setters run
+// on hot paths).
 template <typename Describe>
 void requireAccepted(solClient_returnCode_t rc, const char* what, Describe&& describe) {
-    if (rc != SOLCLIENT_OK) {
-        refuseValue(what, describe());
-    }
+    throwOnFailure<pybind11::value_error>(
+        rc, [&] { return std::string(what) + " " + describe() + " refused by the client library"; });
 }

@@ -1,8 +1,11 @@
 // user_properties.cpp: the message's user properties as a dict, and their
 // update from a mapping. "ct" belongs to content_type and is left out.
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -77,6 +80,36 @@ solClient_returnCode_t add(solClient_opaqueContainer_pt map, const Property& p) 
     return solClient_container_addBoolean(map, std::get<bool>(p.value) ? 1 : 0, name);
 }
 
+// The message's user properties as the getter reads them (of two fields
+// under one name, the last). The entries point into the message: valid
+// until it next changes.
+void readUserProperties(Envelo& envelo, FieldMap& fields) {
+    solClient_opaqueContainer_pt map = nullptr;
+    if (solClient_msg_getUserPropertyMap(envelo.ptr(), &map) == SOLCLIENT_OK && map != nullptr) {
+        sol2map(fields, map);
+    }
+}
+
+// Whether the map answers p's value under p's name, with the type it is
+// added as (a float bit for bit, so that NaN answers itself).
+bool answers(const FieldMap& fields, const Property& p) {
+    const auto found = std::lower_bound(fields.begin(), fields.end(), std::string_view(p.name),
+                                        [](const FieldMap::Entry& e, std::string_view name) { return e.first < name; });
+    if (found == fields.end() || found->first != p.name) return false;
+    const solClient_field_t& field = found->second;
+    if (const auto* s = std::get_if<std::string>(&p.value)) {
+        return field.type == SOLCLIENT_STRING && field.value.string != nullptr && *s == field.value.string;
+    }
+    if (const auto* i = std::get_if<std::int64_t>(&p.value)) {
+        return field.type == SOLCLIENT_INT64 && field.value.int64 == *i;
+    }
+    if (const auto* d = std::get_if<double>(&p.value)) {
+        return field.type == SOLCLIENT_DOUBLE &&
+               std::bit_cast<std::uint64_t>(field.value.float64) == std::bit_cast<std::uint64_t>(*d);
+    }
+    return field.type == SOLCLIENT_BOOL && (field.value.boolean != 0) == std::get<bool>(p.value);
+}
+
 }  // namespace
 
 py::dict PyEnvelo::getUserProperties() {
@@ -85,12 +118,9 @@ py::dict PyEnvelo::getUserProperties() {
     {
         // Building the dict runs no Python code (see exportMap).
         MessageLock::Hold hold(lock);
-        solClient_opaqueContainer_pt map = nullptr;
-        if (solClient_msg_getUserPropertyMap(envelo.ptr(), &map) == SOLCLIENT_OK && map != nullptr) {
-            FieldMap fields;
-            sol2map(fields, map);
-            map2dict(result, nullptr, fields);
-        }
+        FieldMap fields;
+        readUserProperties(envelo, fields);
+        map2dict(result, nullptr, fields);
     }
     if (PyDict_DelItemString(result.ptr(), kContentTypeName) != 0) PyErr_Clear();
     return result;
@@ -112,12 +142,38 @@ void PyEnvelo::updateUserProperties(py::handle mapping) {
     }
     if (properties.empty()) return;
 
+    // A name that the mapping gives twice (a dict subclass's items() may)
+    // counts once, with its last value.
+    std::unordered_map<std::string_view, const Property*> last;
+    for (const Property& p : properties) last[p.name] = &p;
+
     MessageLock::Hold hold(lock);
-    solClient_opaqueContainer_pt map = nullptr;
-    if (solClient_msg_createUserPropertyMap(envelo.ptr(), &map, 0) != SOLCLIENT_OK) {
-        refuseValue("user properties", "map");
+    // Only what the map does not answer already is added: a client library
+    // may append where ours replaces, and identical updates must not grow it.
+    std::vector<const Property*> changed;
+    {
+        FieldMap now;
+        readUserProperties(envelo, now);
+        for (const Property& p : properties) {
+            if (last[p.name] == &p && !answers(now, p)) changed.push_back(&p);
+        }
     }
-    for (const Property& p : properties) {
-        if (add(map, p) != SOLCLIENT_OK) refuseValue("user property", "'" + p.name + "'");
+    for (const Property* p : changed) {
+        // Asked for at each add: a handle is promised only until the message changes.
+        solClient_opaqueContainer_pt map = nullptr;
+        requireAccepted(solClient_msg_createUserPropertyMap(envelo.ptr(), &map, 0), "user properties",
+                        [] { return std::string("map"); });
+        requireAccepted(add(map, *p), "user property", [&] { return "'" + p->name + "'"; });
+    }
+    if (changed.empty()) return;
+    // Read back rather than trusted: which of two fields under one name the
+    // library answers, the interface does not say.
+    FieldMap after;
+    readUserProperties(envelo, after);
+    for (const Property* p : changed) {
+        if (!answers(after, *p)) {
+            throw py::value_error("user property '" + p->name +
+                                  "' could not be stored: the client library answers another value after writing it");
+        }
     }
 }

@@ -181,7 +181,7 @@ def test_a_message_without_map_body_gives_an_empty_dict():
 
 def test_the_fixture_reports_what_it_cannot_do():
     native.fail_next_alloc()
-    with pytest.raises(RuntimeError, match="could not allocate a message"):
+    with pytest.raises(MemoryError, match="could not allocate a message"):
         native.map_message([(b"a", INT64, 1)])
     with pytest.raises(RuntimeError, match="no map attachment"):
         native.map_fields(envelo.Envelo())

@@ -188,6 +188,18 @@ class TestImport:
         assert str(m) == before and m.content_type == "json" and m.body == b"keep"
 
 
+    # The library cannot allocate the map ("sdt") or the user-property map
+    # that records the content type ("json").
+    @pytest.mark.parametrize("ct", ["sdt", "json"])
+    def test_an_allocation_failure_is_a_memory_error_and_changes_nothing(self, ct):
+        m = envelo.Envelo()
+        native.fail_next_alloc()
+        with pytest.raises(MemoryError, match="out of memory allocating"):
+            m.from_dict({"a": 1}, ct)
+        assert (m.content_type, m.body) == ("", b"")
+        m.from_dict({"a": 1}, ct)
+        assert m.to_dict() == {"a": 1}
+
 class TestInterpreterLock:
     def test_lock_is_restored_after_an_exception(self):
         m = native.map_message([(b"bytes", STRING, "{bad")], ct="sdt")
@@ -243,6 +255,19 @@ class TestMethodsRoundTrip:
         assert m.content_type == ct and m.to_dict() == self.DOC
         assert native.to_dict(m) == self.DOC  # the native members follow the same rules
 
+    @pytest.mark.parametrize("ct", ["sdt", "bytes/json"])
+    def test_a_map_the_library_cannot_allocate_is_a_memory_error(self, ct):
+        # Out of memory is final (a larger buffer would not help): the map
+        # is not tried again, and the message keeps what it had.
+        m = envelo.Envelo()
+        m.content_type = ct  # written already: the next allocation is the map's
+        native.fail_next_alloc()
+        with pytest.raises(MemoryError, match="out of memory allocating a container"):
+            m.from_dict(self.DOC, ct)
+        assert (m.content_type, m.body) == (ct, b"")
+        m.from_dict(self.DOC, ct)
+        assert m.to_dict() == self.DOC
+
     @pytest.mark.parametrize("ct", ["", "sdt"])
     def test_a_bool_in_a_map_reads_back_as_an_int(self, ct):
         m = envelo.Envelo()
@@ -278,6 +303,20 @@ class TestMethodsRoundTrip:
         d["self"] = d
         with pytest.raises(RecursionError):
             envelo.Envelo().from_dict(d, "sdt")
+
+    def test_nesting_as_deep_as_a_raised_recursion_limit_allows_does_not_crash(self):
+        # The check walks with a stack of its own: 50,000 levels cost no C
+        # stack. The library's own nesting cap then refuses the map.
+        d = {"leaf": 1}
+        for _ in range(50_000):
+            d = {"n": d}
+        limit = sys.getrecursionlimit()
+        sys.setrecursionlimit(200_000)
+        try:
+            with pytest.raises((ValueError, RuntimeError, RecursionError)):
+                envelo.Envelo().from_dict(d, "sdt")
+        finally:
+            sys.setrecursionlimit(limit)
 
     def test_a_refused_argument_names_itself(self):
         m = envelo.Envelo()

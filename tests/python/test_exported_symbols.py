@@ -1,23 +1,25 @@
-"""The module's dynamic symbol table: its init function and the native
-interface, none of its dependencies' internals."""
+"""The module's dynamic symbol table: exactly what cmake/envelo-module.map
+lists (its init function: other modules reach the module through its C API,
+envelo._C_API, never its symbols); none of its own code or its dependencies'
+internals is exported."""
 
 import re
 import shutil
 import subprocess
+from pathlib import Path
 
 import pytest
 
 import envelo
 
-# The native interface: PyEnvelo, the core's Envelo and Destination, and the
-# container conversions of map2dict.hpp.
-INTERFACE = re.compile(
-    r"PyInit_envelo$"
-    r"|(PyEnvelo|Envelo|Destination|FieldMap)::"
-    r"|([sg]etMetaContentType|get_(json|msgpack)_(loads|dumps)f|sol2map|map2dict|field2dict|stream2dict"
-    r"|field2list|stream2list|dict2container|value2container|list2container|subdict2container"
-    r"|getBytesString)\("
-)
+EXPORT_LIST = Path(__file__).resolve().parents[2] / "cmake" / "envelo-module.map"
+
+
+def listed_names():
+    """The names of the version script's global section."""
+    text = re.sub(r"/\*.*?\*/", "", EXPORT_LIST.read_text(), flags=re.S)
+    listed = text.split("global:", 1)[1].split("local:", 1)[0]
+    return {entry.strip() for entry in listed.split(";") if entry.strip()}
 
 
 @pytest.fixture(scope="module")
@@ -32,20 +34,6 @@ def exported():
     return {name for _, kind, name in (line.split(" ", 2) for line in out.splitlines()) if kind.isupper()}
 
 
-def test_only_the_interface_is_exported(exported):
-    assert sorted(name for name in exported if not INTERFACE.match(name)) == []
-
-
-@pytest.mark.parametrize(
-    "symbol",
-    [
-        "PyInit_envelo",
-        "Envelo::Envelo()",
-        "Destination::to_solClient_destination_t() const",
-        "sol2map(FieldMap&, void*)",
-        "map2dict(pybind11::dict&, char const*, FieldMap const&)",
-        "dict2container(void*, pybind11::dict)",
-    ],
-)
-def test_the_interface_is_exported(exported, symbol):
-    assert symbol in exported
+def test_exactly_the_listed_symbols_are_exported(exported):
+    assert "PyInit_envelo" in listed_names()
+    assert exported == listed_names()

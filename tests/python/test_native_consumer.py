@@ -1,84 +1,134 @@
-"""Native code built outside the tree against the package installed in this
-environment: examples/native, a second extension module that makes messages
-with PyEnvelo and hands them to Python as envelo.Envelo."""
+"""examples/native, a consumer of envelo's C API, as a user would have it: the
+wheel installed into a fresh environment (no pybind11, no build tree), the
+example built against that installation, installed away from its build
+tree, and imported by a process that has not imported envelo yet."""
 
-import importlib
-import os
-import shutil
+import re
 import subprocess
-import sys
-from pathlib import Path
+import textwrap
 
 import pytest
 
-import envelo
+from native_build import ROOT, build, clean_env, fresh_environment, install
 
-EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "native"
-TOOLS = os.pathsep.join([str(Path(sys.executable).parent), os.environ.get("PATH", "")])
-
-
-def configure(build, *defines):
-    """Configures examples/native in build against sys.prefix; returns the
-    finished process, its output merged into stdout."""
-    cmake = shutil.which("cmake", path=TOOLS)
-    if cmake is None:
-        pytest.fail("cmake is needed to build the native example")
-    generator = ["-G", "Ninja"] if shutil.which("ninja", path=TOOLS) else []
-    return subprocess.run(
-        [cmake, "-S", str(EXAMPLE), "-B", str(build), *generator, "-DCMAKE_BUILD_TYPE=Release",
-         f"-DPython_EXECUTABLE={sys.executable}", f"-DCMAKE_PREFIX_PATH={sys.prefix}", *defines],
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-    )
+EXAMPLE = ROOT / "examples" / "native"
+LIMIT = 120  # seconds a scenario may take before it counts as hung
 
 
 @pytest.fixture(scope="module")
-def native(tmp_path_factory):
-    build = tmp_path_factory.mktemp("native")
-    configured = configure(build)
-    assert configured.returncode == 0, configured.stdout
-    built = subprocess.run(
-        [shutil.which("cmake", path=TOOLS), "--build", str(build), "-j", "2"],
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-    )
-    assert built.returncode == 0, built.stdout
-    sys.path.insert(0, str(build))
+def installed(tmp_path_factory):
+    """(python of the fresh environment, folder the example is installed in)."""
+    base = tmp_path_factory.mktemp("consumer")
+    python = fresh_environment(base / "venv")
+    built = build(EXAMPLE, base / "build", python=python)  # the example asks python for envelo_DIR
+    return python, install(built, base / "installed")
+
+
+def run_installed(installed, code):
+    """Runs code with the fresh environment's python, from a folder outside
+    the tree, the installed example on its module path; its output."""
+    python, prefix = installed
     try:
-        yield importlib.import_module("envelo_native_example")
-    finally:
-        sys.path.remove(str(build))
+        done = subprocess.run([str(python), "-c", textwrap.dedent(code)], cwd=prefix.parent, capture_output=True,
+                              text=True, timeout=LIMIT, env=clean_env(PYTHONPATH=prefix))
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the scenario did not finish within {LIMIT} s (deadlock)")
+    assert done.returncode == 0, done.stderr
+    return done.stdout
 
 
-@pytest.mark.parametrize("content_type", ["json", "msgpack"])
-def test_native_messages_are_envelo_messages(native, content_type):
-    body = {"id": 42, "items": ["a", "b"], "nested": {"ok": True}}
-    msg = native.make_message(body, content_type, topic="orders/new")
-    assert type(msg) is envelo.Envelo
-    assert (msg.dest.dest, msg.dest.dest_type) == ("orders/new", envelo.Topic)
-    assert msg.content_type == content_type
-    assert getattr(msg, content_type) == body
-    assert native.export_message(msg) == body
+def test_the_example_links_the_client_library_and_nothing_of_envelo(installed):
+    python, prefix = installed
+    (module,) = prefix.glob("envelo_native_example.*.so")
+    dynamic = subprocess.run(["readelf", "-d", module], capture_output=True, text=True, check=True).stdout
+    assert "[libsolclient.so]" in dynamic
+    assert "envelo.cpython" not in dynamic
+    # Its run path leads to the installed module's client library, not to a build tree.
+    (site,) = python.parent.parent.glob("lib/python3.*/site-packages")
+    (runpath,) = re.findall(r"\((?:RUNPATH|RPATH)\)\s+Library r(?:un)?path: \[(.*)\]", dynamic)
+    assert runpath.split(":") == [str(site / ".dylibs")]
 
 
-def test_native_code_reads_messages_made_in_python(native):
-    msg = envelo.Envelo()
-    msg.msgpack = {"id": 7}
-    assert native.export_message(msg) == {"id": 7}
+def test_it_loads_before_envelo_and_hands_received_messages_to_python(installed):
+    out = run_installed(installed, """
+        import sys
+        assert "envelo" not in sys.modules
+        import envelo_native_example as native
+        import envelo
+
+        received = []
+        assert native.receive(received.append, 5, topic="orders/in") == 5
+        assert all(type(m) is envelo.Envelo for m in received)
+        assert [(m.dest.dest, m.content_type, m.to_dict()) for m in received] == [
+            ("orders/in", "json", {"seq": n}) for n in range(5)
+        ]
+        print("received", len(received))
+    """)
+    assert out == "received 5\n"
 
 
-def test_native_code_refuses_other_objects(native):
-    with pytest.raises(TypeError):
-        native.export_message(object())
+def test_an_exception_of_the_python_side_ends_the_receive_loop(installed):
+    out = run_installed(installed, """
+        import envelo_native_example as native
+        seen = []
+
+        def deliver(m):
+            seen.append(m.to_dict()["seq"])
+            if len(seen) == 2:
+                raise LookupError("enough")
+
+        try:
+            native.receive(deliver, 10)
+        except LookupError as e:
+            print(e, seen)
+    """)
+    assert out == "enough [0, 1]\n"
 
 
-def test_package_config_requires_the_pybind11_envelo_was_built_with(tmp_path):
-    fake = tmp_path / "pybind11-other"
-    fake.mkdir()
-    (fake / "pybind11Config.cmake").write_text("set(pybind11_FOUND TRUE)\n")
-    (fake / "pybind11ConfigVersion.cmake").write_text(
-        'set(PACKAGE_VERSION "3.0.99")\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n'
-    )
-    configured = configure(tmp_path / "build", f"-Dpybind11_DIR={fake}")
-    assert configured.returncode != 0
-    said = " ".join(configured.stdout.split())
-    assert "envelo was built with pybind11 " in said
-    assert "but this build uses pybind11 3.0.99" in said
+@pytest.mark.parametrize("content_type", ["json", "msgpack", "bytes/json", "sdt"])
+def test_messages_filled_with_from_dict_read_back(installed, content_type):
+    out = run_installed(installed, f"""
+        import envelo, envelo_native_example as native
+        body = {{"id": 42, "items": ["a", "b"], "nested": {{"ok": 1}}}}
+        m = native.make_message(body, {content_type!r}, topic="orders/new")
+        assert type(m) is envelo.Envelo and m.dest == envelo.Destination("orders/new")
+        assert m.content_type == {content_type!r}
+        assert native.export_message(m) == m.to_dict() == body
+        try:
+            native.export_message(object())
+        except TypeError as e:
+            print(e)
+    """)
+    assert out == "envelo_to_dict() takes an envelo.Envelo, not object\n"
+
+
+def test_python_threads_read_whole_headers_while_native_code_stamps_them(installed):
+    # Each round sets three headers a moment apart under the message's lock;
+    # repr() reads destination and content type under the lock too, so each
+    # reading shows one round's pair.
+    out = run_installed(installed, """
+        import re, threading, envelo_native_example as native
+        import envelo
+        m = envelo.Envelo(dest=envelo.Destination("stamp/0"), content_type="stamp-0", correlation_id="stamp-0")
+        stop = threading.Event()
+        readings, torn = [0, 0], []
+
+        def read(k):
+            while not stop.is_set():
+                dest, ct = re.search(r"dest=Topic:'stamp/(\\d+)' content_type='stamp-(\\d+)'", repr(m)).groups()
+                if dest != ct or not m.correlation_id.startswith("stamp-"):
+                    torn.append((dest, ct))
+                readings[k] += 1
+
+        readers = [threading.Thread(target=read, args=(k,)) for k in range(2)]
+        for t in readers:
+            t.start()
+        native.stamp(m, 300)
+        stop.set()
+        for t in readers:
+            t.join()
+        assert torn == [], torn[:5]
+        assert min(readings) > 0, readings
+        print(repr(m), m.correlation_id)
+    """)
+    assert out == "<envelo.Envelo dest=Topic:'stamp/300' content_type='stamp-300' body=0 B> stamp-300\n"

@@ -1,6 +1,7 @@
 """Request/reply metadata from Python: the correlation id and the user
 properties, written and read back."""
 
+import math
 import re
 
 import pytest
@@ -66,6 +67,21 @@ class TestUserProperties:
     def test_only_a_mapping_is_taken(self):
         with pytest.raises(TypeError, match="takes a mapping, not list"):
             envelo.Envelo().update_user_properties([("a", 1)])
+
+    @pytest.mark.own_library("our library replaces a field when an add names one its user-property map holds")
+    @pytest.mark.parametrize("values", [(1, 2), (1, 0), (0, 0)])
+    def test_a_value_held_already_and_a_name_given_twice_read_back(self, values):
+        class NameTwice(dict):
+            def items(self):
+                return [("a", value) for value in values]
+
+        m = envelo.Envelo()
+        m.update_user_properties({"nan": math.nan, "a": 0})
+        size = len(str(m))
+        m.update_user_properties({"nan": math.nan})
+        m.update_user_properties(NameTwice(a=values[-1]))
+        properties = m.user_properties
+        assert len(str(m)) == size and math.isnan(properties["nan"]) and properties["a"] == values[-1]
 
     @pytest.mark.own_library("our library replaces a field when an add names one its user-property map holds")
     def test_many_updates_of_the_same_names_keep_one_field_each(self):

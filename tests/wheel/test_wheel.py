@@ -2,6 +2,7 @@
 used from a folder outside the tree, as a user would (make wheel runs this;
 make test does not)."""
 
+import os
 import re
 import shutil
 import subprocess
@@ -112,33 +113,56 @@ def test_module_needs_no_library_outside_the_environment_and_the_system(venv):
     assert "libfmt" not in libraries
 
 
-def test_stubs_and_native_package_are_installed(venv):
-    assert (site_packages(venv) / "envelo-stubs" / "__init__.pyi").is_file()
-    assert (venv / "lib" / "cmake" / "envelo" / "envelo-config.cmake").is_file()
-    for header in ["pyenvelo.hpp", "envelo.hpp", "map2dict.hpp", "solclient.h", "nlohmann/json.hpp"]:
-        assert (venv / "include" / "envelo" / header).is_file(), header
+def test_stubs_and_the_c_api_package_are_installed_beside_the_module(venv, elsewhere):
+    site = site_packages(venv)
+    assert (site / "envelo-stubs" / "__init__.pyi").is_file()
+    found = run(venv / "bin" / "python", "-c", "import envelo; print(envelo.get_include()); print(envelo.get_cmake_dir())",
+                cwd=elsewhere).split()
+    assert found == [str(site / "envelo-native" / "include"), str(site / "envelo-native" / "cmake")]
+    assert sorted(p.name for p in (site / "envelo-native" / "include" / "envelo").iterdir()) == [
+        "capi.h", "capi.hpp", "solclient.h"
+    ]
+    assert (site / "envelo-native" / "cmake" / "envelo-config.cmake").is_file()
+
+
+def test_nothing_of_the_module_s_classes_ships(wheel, venv):
+    names = zipfile.ZipFile(wheel).namelist()
+    assert sorted(n for n in names if n.endswith((".h", ".hpp"))) == [
+        f"envelo-native/include/envelo/{name}" for name in ("capi.h", "capi.hpp", "solclient.h")
+    ]
+    assert not [n for n in names if n.endswith(".a")]
+    assert not (venv / "include" / "envelo").exists() and not (venv / "lib" / "envelo").exists()
 
 
 def test_native_example_builds_against_the_installed_wheel(venv, elsewhere):
-    config = (venv / "lib" / "cmake" / "envelo" / "envelo-config.cmake").read_text()
-    pybind11_version = re.search(r'set\(envelo_PYBIND11_VERSION "([^"]+)"\)', config).group(1)
+    # No pybind11: the C API needs Python's headers, cmake and a compiler only.
     python = venv / "bin" / "python"
-    run(python, "-m", "pip", "install", "-q", f"pybind11=={pybind11_version}", "cmake", "ninja")
-    build = elsewhere / "native"
+    run(python, "-m", "pip", "install", "-q", "cmake", "ninja")
+    build, installed = elsewhere / "native", elsewhere / "native-installed"
     run(venv / "bin" / "cmake", "-S", ROOT / "examples" / "native", "-B", build, "-G", "Ninja",
         f"-DCMAKE_MAKE_PROGRAM={venv / 'bin' / 'ninja'}", "-DCMAKE_BUILD_TYPE=Release",
-        f"-DPython_EXECUTABLE={python}", f"-DCMAKE_PREFIX_PATH={venv}")
+        f"-DPython_EXECUTABLE={python}")
     run(venv / "bin" / "cmake", "--build", build, "-j", "2")
+    run(venv / "bin" / "cmake", "--install", build, "--prefix", installed)
     code = textwrap.dedent(
         """
-        import envelo, envelo_native_example as native
+        import sys
+        assert "envelo" not in sys.modules
+        import envelo_native_example as native, envelo
+        received = []
+        native.receive(received.append, 3)
+        assert [m.to_dict() for m in received] == [{"seq": 0}, {"seq": 1}, {"seq": 2}]
         msg = native.make_message({"id": 1}, "json")
         assert type(msg) is envelo.Envelo and msg.json == {"id": 1}
         assert native.export_message(msg) == {"id": 1}
         print("ok")
         """
     )
-    assert run(python, "-c", code, cwd=build).strip() == "ok"
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["PYTHONPATH"] = str(installed)
+    out = subprocess.run([str(python), "-c", code], cwd=elsewhere, env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True)
+    assert out.returncode == 0 and out.stdout.strip() == "ok", out.stdout
 
 
 def test_auditwheel_finds_nothing_to_graft(wheel):

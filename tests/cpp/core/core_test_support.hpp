@@ -54,8 +54,13 @@ const Record& seen();
 // Forgets what was seen and cancels pending forced failures.
 void reset();
 // The next n string adds into a container fail with SOLCLIENT_FAIL without
-// reaching the library, and the last-error information then reports subCode.
+// reaching the library, and the last-error information then reports subCode
+// (until the next close or create).
 void failNextAdds(int n, int32_t subCode);
+// The same for the next n map creations.
+void failNextCreates(int n, int32_t subCode);
+// The library's last-error information reads as null while none is true.
+void reportNoErrorInformation(bool none);
 
 }  // namespace spy
 

@@ -440,4 +440,6 @@ TEST(coreEnveloAttachment, LengthBeyond32BitsIsRefusedWithoutReadingOrStoring) {
     }
     EXPECT_EQ(spy::seen().setBinaryAttachment, 0);
     EXPECT_EQ(e.getBinaryAttachmentString(), "kept");
+    EXPECT_TRUE(bodyFits(maxBodyBytes));
+    EXPECT_FALSE(bodyFits(uint64_t{1} << 32));
 }

@@ -134,6 +134,38 @@ TEST(coreEnveloLifecycle, MoveCarriesAMapBodyInOwnedMemory) {
     EXPECT_EQ(readFields(target.getBinaryAttachmentMap()), std::vector<FieldView>{stringField("name", "value")});
 }
 
+TEST(coreEnveloLifecycle, MoveAssignmentFreesWhatItHeldAndTakesTheOther) {
+    auto source = std::make_unique<Envelo>();
+    ASSERT_EQ(source->setStringMapBody("name", "value"), SOLCLIENT_OK);
+    void* const handle = source->ptr();
+    Envelo target;
+    ASSERT_EQ(target.setStringMapBody("old", "map"), SOLCLIENT_OK);
+    void* const previous = target.ptr();
+
+    spy::reset();
+    target = std::move(*source);
+    EXPECT_EQ(spy::seen().closeMapStream, 1);
+    EXPECT_EQ(spy::seen().freedMessages, std::vector<solClient_opaqueMsg_pt>{previous});
+    EXPECT_EQ(target.ptr(), handle);
+    EXPECT_EQ(source->ptr(), nullptr);
+
+    spy::reset();
+    source.reset();
+    EXPECT_EQ(spy::seen().msgFree, 0);
+    EXPECT_EQ(readFields(target.getBinaryAttachmentMap()), std::vector<FieldView>{stringField("name", "value")});
+}
+
+TEST(coreEnveloLifecycle, MoveAssignmentIntoAnEmptyEnveloFreesNothing) {
+    solClient_opaqueMsg_pt raw = nullptr;
+    ASSERT_EQ(solClient_msg_alloc(&raw), SOLCLIENT_OK);
+    Envelo target(nullptr);
+    spy::reset();
+    target = Envelo(raw);
+    EXPECT_EQ(spy::seen().msgFree, 0);
+    EXPECT_EQ(spy::seen().closeMapStream, 0);
+    EXPECT_EQ(target.ptr(), raw);
+}
+
 TEST(coreEnveloLifecycle, DestructorClosesTheMapThenFreesTheMessage) {
     spy::reset();
     {

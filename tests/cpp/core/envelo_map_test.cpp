@@ -9,6 +9,7 @@
 
 #include "core_test_support.hpp"
 #include "envelo.hpp"
+#include "library_calls.hpp"
 #include "solclient_testing.h"
 
 namespace {
@@ -194,13 +195,19 @@ TEST(coreEnveloStringMapBody, ReplacesARawBodyAndLeavesTheContentType) {
     EXPECT_EQ(readFields(e.getBinaryAttachmentMap()), std::vector<FieldView>{stringField("k", "v")});
 }
 
-TEST(coreEnveloStringMapBody, GrowsTheBufferWhileTheLibraryLacksSpace) {
+// The interface does not promise why a library refused: the map is tried
+// again in a buffer twice as large, whatever the sub-code says.
+class coreEnveloStringMapBodyRefused : public testing::TestWithParam<int32_t> {
+protected:
     const std::string name = "field";
-    const std::string value(300, 'z');
+    const std::string value = std::string(300, 'z');
     const size_t first = value.size() + name.size() + 128;
+};
+
+TEST_P(coreEnveloStringMapBodyRefused, AddIsTriedAgainInADoubledBuffer) {
     Envelo e;
     spy::reset();
-    spy::failNextAdds(2, SOLCLIENT_SUBCODE_INSUFFICIENT_SPACE);
+    spy::failNextAdds(2, GetParam());
     ASSERT_EQ(e.setStringMapBody(name, value), SOLCLIENT_OK);
     EXPECT_EQ(spy::seen().createMapSizes, (std::vector<size_t>{first, 2 * first, 4 * first}));
     EXPECT_EQ(spy::seen().addString, 3);
@@ -208,23 +215,52 @@ TEST(coreEnveloStringMapBody, GrowsTheBufferWhileTheLibraryLacksSpace) {
     EXPECT_EQ(readFields(e.getBinaryAttachmentMap()), std::vector<FieldView>{stringField(name, value)});
 }
 
-TEST(coreEnveloStringMapBody, OtherAddFailureClosesTheMapAndReturnsItsCode) {
+TEST_P(coreEnveloStringMapBodyRefused, CreateIsTriedAgainInADoubledBuffer) {
     Envelo e;
     spy::reset();
-    spy::failNextAdds(1, SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE);
-    EXPECT_EQ(e.setStringMapBody("k", "v"), SOLCLIENT_FAIL);
-    EXPECT_EQ(spy::seen().createMapSizes.size(), 1U);
-    EXPECT_EQ(spy::seen().closeMapStream, 1);
+    spy::failNextCreates(2, GetParam());
+    ASSERT_EQ(e.setStringMapBody(name, value), SOLCLIENT_OK);
+    EXPECT_EQ(spy::seen().createMapSizes, (std::vector<size_t>{first, 2 * first, 4 * first}));
+    EXPECT_EQ(spy::seen().addString, 1);
+    EXPECT_EQ(spy::seen().closeMapStream, 0);
+    EXPECT_EQ(readFields(e.getBinaryAttachmentMap()), std::vector<FieldView>{stringField(name, value)});
+}
+
+TEST_P(coreEnveloStringMapBodyRefused, RefusedAtEverySizeReturnsTheCodeAndHoldsNoMap) {
+    Envelo e;
+    spy::reset();
+    spy::failNextAdds(growAttempts + 1, GetParam());
+    EXPECT_EQ(e.setStringMapBody(name, value), SOLCLIENT_FAIL);
+    ASSERT_EQ(spy::seen().createMapSizes.size(), static_cast<size_t>(growAttempts));
+    EXPECT_EQ(spy::seen().createMapSizes.back(), first << (growAttempts - 1));
+    EXPECT_EQ(spy::seen().closeMapStream, growAttempts);
     spy::reset();
     EXPECT_EQ(e.getBinaryAttachmentMap(), nullptr);
     EXPECT_EQ(spy::seen().closeMapStream, 0);
 }
 
-TEST(coreEnveloStringMapBody, CreateFailureReturnsItsCodeAndLeavesNoMap) {
+INSTANTIATE_TEST_SUITE_P(core, coreEnveloStringMapBodyRefused,
+                         testing::Values(SOLCLIENT_SUBCODE_INSUFFICIENT_SPACE, SOLCLIENT_SUBCODE_OK,
+                                         SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE));
+
+TEST(coreEnveloStringMapBody, CreateRefusedAtEverySizeReturnsItsCodeAndLeavesNoMap) {
     Envelo e;
     ASSERT_EQ(e.setStringMapBody("old", "1"), SOLCLIENT_OK);
-    solClientTest_failNextAlloc();
-    EXPECT_NE(e.setStringMapBody("new", "2"), SOLCLIENT_OK);
+    spy::reset();
+    spy::failNextCreates(growAttempts, SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE);
+    EXPECT_EQ(e.setStringMapBody("new", "2"), SOLCLIENT_FAIL);
+    EXPECT_EQ(spy::seen().createMapSizes.size(), static_cast<size_t>(growAttempts));
     // The old map was closed; the message still carries the old body.
     EXPECT_EQ(readFields(e.getBinaryAttachmentMap()), std::vector<FieldView>{stringField("old", "1")});
+}
+
+// Out of memory is final: a larger buffer would not help.
+TEST(coreEnveloStringMapBody, CreateOutOfMemoryIsNotRetried) {
+    Envelo e;
+    spy::reset();
+    spy::failNextCreates(1, SOLCLIENT_SUBCODE_OUT_OF_MEMORY);
+    EXPECT_EQ(e.setStringMapBody("new", "2"), SOLCLIENT_FAIL);
+    EXPECT_EQ(spy::seen().createMapSizes.size(), 1u);
+    ASSERT_NE(solClient_getLastErrorInfo(), nullptr);
+    EXPECT_EQ(solClient_getLastErrorInfo()->subCode, SOLCLIENT_SUBCODE_OUT_OF_MEMORY);
 }

@@ -13,6 +13,8 @@ namespace {
 
 spy::Record record;
 int forcedAddFailures = 0;
+int forcedCreateFailures = 0;
+bool noErrorInformation = false;
 // Last-error information reported while a forced failure is the last word.
 bool forcedErrorPending = false;
 solClient_errorInfo_t forcedError{};
@@ -36,15 +38,32 @@ const Record& seen() { return record; }
 void reset() {
     record = Record{};
     forcedAddFailures = 0;
+    forcedCreateFailures = 0;
     forcedErrorPending = false;
+    noErrorInformation = false;
 }
 
-void failNextAdds(int n, int32_t subCode) {
-    forcedAddFailures = n;
+namespace {
+
+void forceError(int32_t subCode) {
     forcedError = solClient_errorInfo_t{};
     forcedError.subCode = subCode;
     std::snprintf(forcedError.errorStr, sizeof forcedError.errorStr, "forced by the test spy");
 }
+
+}  // namespace
+
+void failNextAdds(int n, int32_t subCode) {
+    forcedAddFailures = n;
+    forceError(subCode);
+}
+
+void failNextCreates(int n, int32_t subCode) {
+    forcedCreateFailures = n;
+    forceError(subCode);
+}
+
+void reportNoErrorInformation(bool none) { noErrorInformation = none; }
 
 }  // namespace spy
 
@@ -52,6 +71,9 @@ extern "C" {
 
 solClient_errorInfo_pt solClient_getLastErrorInfo(void) {
     static const auto real = next<solClient_errorInfo_pt (*)(void)>("solClient_getLastErrorInfo");
+    if (noErrorInformation) {
+        return nullptr;
+    }
     return forcedErrorPending ? &forcedError : real();
 }
 
@@ -90,8 +112,13 @@ solClient_returnCode_t solClient_container_createMap(solClient_opaqueContainer_p
                                                      size_t size) {
     static const auto real = next<solClient_returnCode_t (*)(solClient_opaqueContainer_pt*, char*, size_t)>(
         "solClient_container_createMap");
-    forcedErrorPending = false;
     record.createMapSizes.push_back(size);
+    if (forcedCreateFailures > 0) {
+        --forcedCreateFailures;
+        forcedErrorPending = true;
+        return SOLCLIENT_FAIL;
+    }
+    forcedErrorPending = false;
     return real(map_p, buf_p, size);
 }
 

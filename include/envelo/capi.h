@@ -1,0 +1,229 @@
+/*
+ * envelo/capi.h: envelo's C API, for the extension modules of other packages.
+ *
+ * The module envelo publishes a table of C functions in the capsule
+ * envelo._C_API. This header fetches the table when the consumer is imported
+ * and checks that the consumer was built for the installed module, so a
+ * consumer links nothing of envelo and needs only this header (and, to call
+ * the client library on a raw handle, envelo/solclient.h and libsolclient).
+ * C and C++ alike.
+ *
+ * Importing: call envelo_import() in the consumer module's init (its exec
+ * slot, or PyInit_<name>), as numpy's import_array(); on -1 fail the import.
+ *
+ *   One source file: include this header as it is.
+ *   Several files in one module: define ENVELO_CAPI_UNIQUE_SYMBOL to a name
+ *   of the module's own (say mymodule_envelo_capi) in all of them, and
+ *   ENVELO_CAPI_NO_IMPORT in all but the one that calls envelo_import().
+ *
+ * The functions: each needs the interpreter lock (the GIL) held by the
+ * calling thread, and reports failure as CPython's own functions do: NULL or
+ * -1 with a Python exception set. Called as documented, none of them crashes,
+ * an allocation failure included. A message is an envelo.Envelo (or an
+ * instance of a subclass); a message handle is the client library's
+ * solClient_opaqueMsg_pt.
+ *
+ * The message's lock is the one that every property of envelo.Envelo takes,
+ * so that threads may share a message. The rules that keep threads from
+ * deadlocking over messages hold for native code too:
+ *  - A thread holds one message's lock at a time: taking a second message's
+ *    lock, or the same one again, raises RuntimeError instead of waiting.
+ *  - No Python code runs on a thread while it holds a message's lock: release
+ *    it before calling back into Python (or into code that may run Python).
+ *  - Waiting for a busy message gives the interpreter lock up meanwhile;
+ *    a signal ends a main-thread wait when its handler raises (Ctrl-C:
+ *    KeyboardInterrupt).
+ * Code that works on a raw handle of a message that Python threads may also
+ * use holds the message's lock meanwhile; it may give the interpreter lock up
+ * while it holds it (that is what the lock is for).
+ *
+ * Versions: the ABI version names the table's layout and what each entry
+ * means, and must be the same in the consumer and the installed module. The
+ * API version counts the functions: new ones are only ever appended, so a
+ * module of a later API version serves a consumer built for an earlier one.
+ */
+#ifndef ENVELO_CAPI_H
+#define ENVELO_CAPI_H
+
+#include <Python.h>
+
+/* The versions of this header. A consumer is built for them; envelo_import()
+ * compares them with the installed module's. Defined here unless the build
+ * defines them: a consumer that calls only the functions of an earlier API
+ * version may define ENVELO_CAPI_API_VERSION to that one to run with earlier
+ * modules, and tests stand for a consumer of another release that way. */
+#ifndef ENVELO_CAPI_ABI_VERSION
+#define ENVELO_CAPI_ABI_VERSION 1
+#endif
+#ifndef ENVELO_CAPI_API_VERSION
+#define ENVELO_CAPI_API_VERSION 1
+#endif
+
+/* The capsule's name, and its place in the module. */
+#define ENVELO_CAPI_CAPSULE_NAME "envelo._C_API"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The table of the capsule. abi_version and api_version stay the first two
+ * members in every version; the functions follow in API order. */
+typedef struct envelo_capi_table {
+    unsigned int abi_version;
+    unsigned int api_version;
+
+    /* API version 1 */
+    const char *(*version)(void);
+    PyObject *(*adopt)(void *message_handle);
+    void *(*handle)(PyObject *message);
+    PyObject *(*to_dict)(PyObject *message);
+    int (*from_dict)(PyObject *message, PyObject *dict, const char *content_type);
+    int (*lock)(PyObject *message);
+    int (*unlock)(PyObject *message);
+} envelo_capi_table;
+
+/* The table, once envelo_import() succeeded: one pointer for the consumer
+ * module (see ENVELO_CAPI_UNIQUE_SYMBOL above). */
+#if defined(ENVELO_CAPI_UNIQUE_SYMBOL)
+#define envelo_capi ENVELO_CAPI_UNIQUE_SYMBOL
+#endif
+#if defined(ENVELO_CAPI_NO_IMPORT)
+extern const envelo_capi_table *envelo_capi;
+#elif defined(ENVELO_CAPI_UNIQUE_SYMBOL)
+#if defined(__GNUC__)
+__attribute__((visibility("hidden")))
+#endif
+const envelo_capi_table *envelo_capi = NULL;
+#else
+static const envelo_capi_table *envelo_capi = NULL;
+#endif
+
+#if !defined(ENVELO_CAPI_NO_IMPORT)
+/* Imports envelo and takes its C API: 0, or -1 with ImportError set when
+ * envelo cannot be imported, has no C API, or has a C API of another ABI
+ * version or of an earlier API version than this consumer was built for (the
+ * message names both). Needs the interpreter lock. */
+static inline int envelo_import(void) {
+    PyObject *module = PyImport_ImportModule("envelo");
+    if (module == NULL) {
+        return -1;
+    }
+    PyObject *capsule = PyObject_GetAttrString(module, "_C_API");
+    if (capsule == NULL || !PyCapsule_IsValid(capsule, ENVELO_CAPI_CAPSULE_NAME)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError,
+                     "the installed envelo (%R) has no C API " ENVELO_CAPI_CAPSULE_NAME
+                     ", which this module was built for (ABI version %u, API version %u)",
+                     module, (unsigned)ENVELO_CAPI_ABI_VERSION, (unsigned)ENVELO_CAPI_API_VERSION);
+        Py_XDECREF(capsule);
+        Py_DECREF(module);
+        return -1;
+    }
+    const envelo_capi_table *table =
+        (const envelo_capi_table *)PyCapsule_GetPointer(capsule, ENVELO_CAPI_CAPSULE_NAME);
+    Py_DECREF(capsule);
+    if (table == NULL) {
+        Py_DECREF(module);
+        return -1;
+    }
+    if (table->abi_version != ENVELO_CAPI_ABI_VERSION || table->api_version < ENVELO_CAPI_API_VERSION) {
+        PyObject *installed = PyObject_GetAttrString(module, "__version__");
+        if (installed == NULL) {
+            PyErr_Clear();
+        }
+        PyErr_Format(PyExc_ImportError,
+                     "this module was built for envelo's C API ABI version %u, API version %u or later; the "
+                     "installed envelo %S (%R) has ABI version %u, API version %u: rebuild the module against "
+                     "the installed envelo",
+                     (unsigned)ENVELO_CAPI_ABI_VERSION, (unsigned)ENVELO_CAPI_API_VERSION,
+                     installed != NULL ? installed : Py_None, module, table->abi_version, table->api_version);
+        Py_XDECREF(installed);
+        Py_DECREF(module);
+        return -1;
+    }
+    /* The table is static data of envelo's shared object, which stays loaded. */
+    Py_DECREF(module);
+    envelo_capi = table;
+    return 0;
+}
+#endif
+
+/* Reports a call made before envelo_import() succeeded. */
+static inline int envelo_capi_missing_(void) {
+    if (envelo_capi != NULL) {
+        return 0;
+    }
+    PyErr_SetString(PyExc_RuntimeError, "envelo's C API is used before envelo_import() succeeded");
+    return -1;
+}
+
+/* The installed envelo's version, e.g. "0.1.0" (static storage).
+ * Needs the interpreter lock. */
+static inline const char *envelo_version(void) {
+    return envelo_capi_missing_() ? NULL : envelo_capi->version();
+}
+
+/* A new envelo.Envelo that owns message_handle: a new reference. From then
+ * on the message frees the handle; the caller must not. On failure (NULL)
+ * the handle stays the caller's, unchanged: ValueError for a null handle,
+ * MemoryError when the message object cannot be made. Needs the interpreter
+ * lock; takes no message lock (the handle is the caller's alone until now). */
+static inline PyObject *envelo_adopt(void *message_handle) {
+    return envelo_capi_missing_() ? NULL : envelo_capi->adopt(message_handle);
+}
+
+/* The message handle of an envelo.Envelo, borrowed: the message keeps
+ * owning it, and it is valid while the message lives. Work on it while
+ * holding the message's lock (envelo_lock) whenever another thread may use
+ * the message. NULL with TypeError when message is not an envelo.Envelo.
+ * Needs the interpreter lock. */
+static inline void *envelo_handle(PyObject *message) {
+    return envelo_capi_missing_() ? NULL : envelo_capi->handle(message);
+}
+
+/* The whole body as a new dict, as envelo.Envelo.to_dict() gives it: a new
+ * reference, or NULL with the method's exception (TypeError when message is
+ * not an envelo.Envelo; the decoder's ValueError for a body that is not of
+ * its content type). Takes the message's lock itself: call it without
+ * holding one. Needs the interpreter lock; gives it up around large library
+ * work. */
+static inline PyObject *envelo_to_dict(PyObject *message) {
+    return envelo_capi_missing_() ? NULL : envelo_capi->to_dict(message);
+}
+
+/* Encodes dict (a dict) as the body in the layout content_type names (UTF-8)
+ * and records it, as envelo.Envelo.from_dict(dict, content_type): 0, or -1
+ * with the method's exception, the message as it was (TypeError when message
+ * is not an envelo.Envelo, dict not a dict or content_type null; ValueError
+ * for a content type it cannot encode or a value the layout cannot hold;
+ * MemoryError when the client library cannot allocate what the body needs).
+ * The caller keeps its reference to dict. Takes the message's lock itself:
+ * call it without holding one. Needs the interpreter lock. */
+static inline int envelo_from_dict(PyObject *message, PyObject *dict, const char *content_type) {
+    return envelo_capi_missing_() ? -1 : envelo_capi->from_dict(message, dict, content_type);
+}
+
+/* Takes the message's lock for the calling thread: 0, or -1 with an
+ * exception. Waits while another thread holds it, with the interpreter lock
+ * given up meanwhile (and taken back before returning). RuntimeError when
+ * this thread already holds a message's lock, this one or another;
+ * KeyboardInterrupt (or what a signal handler raised) when a signal ended a
+ * main-thread wait; TypeError when message is not an envelo.Envelo. Keeps a
+ * reference to the message until envelo_unlock(). Needs the interpreter lock. */
+static inline int envelo_lock(PyObject *message) {
+    return envelo_capi_missing_() ? -1 : envelo_capi->lock(message);
+}
+
+/* Lets the message's lock go and drops the reference envelo_lock() kept:
+ * 0, or -1 with RuntimeError when the calling thread does not hold this
+ * message's lock (nothing changes then), TypeError when message is not an
+ * envelo.Envelo. Needs the interpreter lock. */
+static inline int envelo_unlock(PyObject *message) {
+    return envelo_capi_missing_() ? -1 : envelo_capi->unlock(message);
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ENVELO_CAPI_H */

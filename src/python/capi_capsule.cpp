@@ -1,0 +1,123 @@
+// capi_capsule.cpp: the C API's functions over PyEnvelo, and their table.
+// Each reports failure as CPython's own functions do: every C++ exception is
+// caught here and set as the Python exception that pybind11 would have made
+// of it for the Python methods, so none crosses into a consumer's C code.
+#include "capi_capsule.hpp"
+
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+// The module serves the table; it imports nothing through it.
+#define ENVELO_CAPI_NO_IMPORT
+#include "envelo/capi.h"
+#include "property_args.hpp"
+#include "pyenvelo.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// body(), or failure with the exception that body threw set as a Python one.
+template <typename Result, typename Body>
+Result reported(Result failure, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::bad_alloc& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
+    } catch (const std::invalid_argument& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::domain_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::length_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::out_of_range& e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const std::range_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::overflow_error& e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "envelo: an unknown C++ exception");
+    }
+    return failure;
+}
+
+// The PyEnvelo of an envelo.Envelo; TypeError naming the function for
+// anything else. Runs no Python code (it may be called under a message's lock).
+PyEnvelo& messageOf(PyObject* object, const char* function) {
+    const py::type envelope = py::type::of<PyEnvelo>();
+    if (object == nullptr || !PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(envelope.ptr()))) {
+        throw py::type_error(std::string(function) + "() takes an envelo.Envelo, not " +
+                             (object == nullptr ? "NULL" : Py_TYPE(object)->tp_name));
+    }
+    return py::handle(object).cast<PyEnvelo&>();
+}
+
+const char* version() noexcept { return ENVELO_VERSION; }
+
+PyObject* adopt(void* messageHandle) noexcept {
+    return reported<PyObject*>(nullptr, [&] { return PyEnvelo::adopt(messageHandle).release().ptr(); });
+}
+
+void* handle(PyObject* message) noexcept {
+    return reported<void*>(nullptr, [&] { return messageOf(message, "envelo_handle").ptr(); });
+}
+
+PyObject* toDict(PyObject* message) noexcept {
+    return reported<PyObject*>(nullptr, [&] { return messageOf(message, "envelo_to_dict").to_dict().release().ptr(); });
+}
+
+int fromDict(PyObject* message, PyObject* dict, const char* contentType) noexcept {
+    return reported(-1, [&] {
+        PyEnvelo& target = messageOf(message, "envelo_from_dict");
+        if (contentType == nullptr) throw py::type_error("envelo_from_dict() takes a content type, not NULL");
+        if (dict == nullptr) throw py::type_error("envelo_from_dict() takes a dict, not NULL");
+        // As the method takes bytes: UTF-8, without NUL.
+        target.from_dict(dictArg(dict, "dict"), textArg(py::bytes(contentType), "content_type"));
+        return 0;
+    });
+}
+
+// The lock keeps a reference to the message, so that it outlives its lock.
+int lock(PyObject* message) noexcept {
+    return reported(-1, [&] {
+        messageOf(message, "envelo_lock").messageLock().acquire();
+        Py_INCREF(message);
+        return 0;
+    });
+}
+
+int unlock(PyObject* message) noexcept {
+    const int released = reported(-1, [&] {
+        if (!messageOf(message, "envelo_unlock").messageLock().release()) {
+            throw std::runtime_error("envelo_unlock(): this thread does not hold the message's lock");
+        }
+        return 0;
+    });
+    if (released == 0) Py_DECREF(message);
+    return released;
+}
+
+constexpr envelo_capi_table kTable = {
+    ENVELO_CAPI_ABI_VERSION,
+    ENVELO_CAPI_API_VERSION,
+    version,
+    adopt,
+    handle,
+    toDict,
+    fromDict,
+    lock,
+    unlock,
+};
+
+}  // namespace
+
+py::capsule capiCapsule() { return py::capsule(&kTable, ENVELO_CAPI_CAPSULE_NAME); }

@@ -1,0 +1,8 @@
+// native_paths.hpp: where the C API's headers and CMake package lie, beside
+// the module file (envelo-native/include, envelo-native/cmake).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+// Adds get_include() and get_cmake_dir() to the module.
+void addNativePaths(pybind11::module_& m);

@@ -1,0 +1,22 @@
+// library_hooks.cpp: the client library's test hooks (solclient_testing.h).
+#include <string>
+
+#include "companion.hpp"
+#include "library_calls.hpp"
+#include "pyenvelo.hpp"
+#include "solclient_testing.h"
+
+namespace py = pybind11;
+
+void registerLibraryHooks(py::module_& m) {
+    m.def(
+        "set_http_content_type",
+        [](PyEnvelo& msg, const std::string& ct) {
+            throwOnFailure(solClientTest_msg_setHttpContentType(msg.ptr(), ct.c_str()),
+                           [] { return std::string("could not set the HTTP content type"); });
+        },
+        py::arg("msg"), py::arg("ct"));
+    m.def("fail_next_alloc", &solClientTest_failNextAlloc, "Makes this thread's next library allocation fail.");
+    m.def("strict_library", [] { return solClientTest_isStrict() != 0; },
+          "Whether the client library loaded is its strict build (tests of its own choices skip there).");
+}

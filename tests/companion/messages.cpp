@@ -1,0 +1,99 @@
+// messages.cpp: messages with map bodies built from field tuples or from an
+// encoding, their fields read back, and PyEnvelo's native members called as
+// native code calls them.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "attachment_map.hpp"
+#include "companion.hpp"
+#include "fields.hpp"
+#include "library_calls.hpp"
+#include "pyenvelo.hpp"
+#include "solclient_testing.h"
+
+namespace py = pybind11;
+
+namespace {
+
+std::unique_ptr<PyEnvelo> mapMessage(const py::list& fields, const std::string& dest, const py::object& ct) {
+    solClient_opaqueMsg_pt raw = nullptr;
+    throwOnFailure(solClient_msg_alloc(&raw), [] { return std::string("could not allocate a message"); });
+    // The message is ours until PyEnvelo adopts it.
+    auto freeMessage = [](solClient_opaqueMsg_pt m) { solClient_msg_free(&m); };
+    std::unique_ptr<void, decltype(freeMessage)> msg(raw, freeMessage);
+
+    if (!dest.empty()) {
+        solClient_destination_t d{SOLCLIENT_TOPIC_DESTINATION, dest.c_str()};
+        throwOnFailure(solClient_msg_setDestination(msg.get(), &d, sizeof d),
+                       [] { return std::string("could not set the destination"); });
+    }
+    if (!ct.is_none()) {
+        const auto contentType = py::cast<std::string>(ct);
+        throwOnFailure(setMetaContentType(msg.get(), contentType.c_str()),
+                       [] { return std::string("could not set the content type"); });
+    }
+    const auto map = buildFields(true, fields);
+    throwOnFailure(solClient_msg_setBinaryAttachmentContainer(msg.get(), map->get()),
+                   [] { return std::string("could not attach the map"); });
+    auto wrapper = std::make_unique<PyEnvelo>(msg.get());  // adopts the handle
+    msg.release();
+    return wrapper;
+}
+
+py::list mapFields(PyEnvelo& msg) {
+    const AttachmentMap map(msg);
+    throwOnFailure(map.code(), [] { return std::string("the message has no map attachment"); });
+    return readFields(map.get());
+}
+
+// The fields of the message's user-property map, every one of them (none
+// when it has no map).
+py::list userPropertyFields(PyEnvelo& msg) {
+    solClient_opaqueContainer_pt map = nullptr;
+    if (solClient_msg_getUserPropertyMap(msg.ptr(), &map) != SOLCLIENT_OK || map == nullptr) {
+        return py::list();
+    }
+    return readFields(map);
+}
+
+// The encoded bytes of the message's user-property map (empty when it has none).
+py::bytes userPropertyEncoding(PyEnvelo& msg) {
+    solClient_opaqueContainer_pt map = nullptr;
+    const uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    if (solClient_msg_getUserPropertyMap(msg.ptr(), &map) != SOLCLIENT_OK || map == nullptr ||
+        solClientTest_container_getEncoding(map, &bytes, &length) != SOLCLIENT_OK) {
+        return py::bytes();
+    }
+    return py::bytes(reinterpret_cast<const char*>(bytes), length);
+}
+
+// A new envelo.Envelo whose map body is the given encoding, as if received.
+std::unique_ptr<PyEnvelo> encodedMapMessage(const py::bytes& encoding) {
+    auto wrapper = std::make_unique<PyEnvelo>();
+    const std::string_view bytes = encoding;
+    throwOnFailure(solClientTest_msg_setReceivedMapAttachment(wrapper->ptr(), bytes.data(),
+                                                              static_cast<uint32_t>(bytes.size())),
+                   [] { return std::string("could not attach the map"); });
+    return wrapper;
+}
+
+}  // namespace
+
+void registerMessages(py::module_& m) {
+    m.def("map_message", &mapMessage, py::arg("fields"), py::arg("dest") = "", py::arg("ct") = py::none(),
+          "A new envelo.Envelo whose body is a map of the given field tuples.");
+    m.def("map_fields", &mapFields, py::arg("msg"),
+          "The field tuples of a message's map body, in container order.");
+    m.def("user_property_fields", &userPropertyFields, py::arg("msg"),
+          "The raw fields of the message's user-property map, in map order, as tuples.");
+    m.def("user_property_encoding", &userPropertyEncoding, py::arg("msg"),
+          "The encoded bytes of the message's user-property map.");
+    m.def("encoded_map_message", &encodedMapMessage, py::arg("encoding"),
+          "A new envelo.Envelo whose map body is the given encoded map (as received, unchecked).");
+    m.def("to_dict", [](PyEnvelo& msg) { return msg.to_dict(); }, py::arg("msg"));
+    m.def(
+        "from_dict", [](PyEnvelo& msg, const py::dict& d, const std::string& ct) { msg.from_dict(d, ct); },
+        py::arg("msg"), py::arg("d"), py::arg("ct"));
+}

@@ -1,0 +1,151 @@
+// library_calls.hpp: the library's text in a failure, and grow-and-retry with
+// a fake operation that the library refuses a given number of times.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core_test_support.hpp"
+#include "library_calls.hpp"
+
+namespace {
+
+// A real refusal by the library, leaving its text as the last error.
+solClient_returnCode_t refusedCreate() {
+    solClient_opaqueContainer_pt map = nullptr;
+    return solClient_container_createMap(&map, nullptr, 64);
+}
+
+const std::string refusedCreateText = "null buffer for the map";
+
+// An attempt that the library refuses `refusals` times (each a real library
+// failure, so that the failure carries its text), then accepts; it records
+// the sizes it was given.
+struct FakeAttempt {
+    int refusals = 0;
+    std::vector<std::uint64_t> sizes;
+
+    int operator()(std::size_t size) {
+        sizes.push_back(size);
+        if (static_cast<int>(sizes.size()) <= refusals) {
+            throwOnFailure(refusedCreate(), [size] { return "attempt " + std::to_string(size); });
+        }
+        return static_cast<int>(sizes.size());
+    }
+};
+
+// first, 2 first, 4 first, ...: count sizes.
+std::vector<std::uint64_t> doublings(std::uint64_t first, int count) {
+    std::vector<std::uint64_t> sizes;
+    for (int i = 0; i < count; ++i) {
+        sizes.push_back(first << i);
+    }
+    return sizes;
+}
+
+}  // namespace
+
+TEST(coreLibraryCalls, LastErrorTextIsTheLibrarysText) {
+    ASSERT_NE(refusedCreate(), SOLCLIENT_OK);
+    EXPECT_EQ(lastErrorText(), refusedCreateText);
+}
+
+TEST(coreLibraryCalls, NoErrorInformationReadsAsUnknownError) {
+    spy::reset();
+    spy::reportNoErrorInformation(true);
+    EXPECT_EQ(lastErrorText(), "unknown error");
+    EXPECT_EQ(LibraryFailure("could not", SOLCLIENT_FAIL).what(), std::string("could not: unknown error"));
+    spy::reset();
+}
+
+TEST(coreLibraryCalls, FailureCarriesWhatWasAskedTheTextAndTheCode) {
+    ASSERT_NE(refusedCreate(), SOLCLIENT_OK);
+    const LibraryFailure failure("could not create", SOLCLIENT_NOT_FOUND);
+    // Read when made: a later failure does not change it.
+    solClient_opaqueContainer_pt none = nullptr;
+    ASSERT_NE(solClient_container_closeMapStream(&none), SOLCLIENT_OK);
+    EXPECT_EQ(failure.what(), "could not create: " + refusedCreateText);
+    EXPECT_EQ(failure.code(), SOLCLIENT_NOT_FOUND);
+}
+
+TEST(coreLibraryCalls, ThrowOnFailureThrowsTheTypeAskedForOnlyOnFailure) {
+    int described = 0;
+    auto what = [&] {
+        ++described;
+        return std::string("refused");
+    };
+    EXPECT_NO_THROW(throwOnFailure(SOLCLIENT_OK, what));
+    EXPECT_NO_THROW(throwOnFailure<std::invalid_argument>(SOLCLIENT_OK, what));
+    EXPECT_EQ(described, 0);
+
+    const solClient_returnCode_t rc = refusedCreate();
+    try {
+        throwOnFailure(rc, what);
+        FAIL() << "no LibraryFailure";
+    } catch (const LibraryFailure& failure) {
+        EXPECT_EQ(failure.what(), "refused: " + refusedCreateText);
+        EXPECT_EQ(failure.code(), rc);
+    }
+    try {
+        throwOnFailure<std::invalid_argument>(refusedCreate(), what);
+        FAIL() << "no invalid_argument";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(e.what(), "refused: " + refusedCreateText);
+    }
+    EXPECT_EQ(described, 2);
+}
+
+// Refused fewer times than the bound: the buffer doubles each time, and the
+// attempt's own result comes back.
+class coreGrowAndRetry : public testing::TestWithParam<int> {};
+
+TEST_P(coreGrowAndRetry, DoublesTheSizeUntilAnAttemptSucceeds) {
+    FakeAttempt attempt{GetParam(), {}};
+    EXPECT_EQ(growAndRetry(100, attempt), GetParam() + 1);
+    EXPECT_EQ(attempt.sizes, doublings(100, GetParam() + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(core, coreGrowAndRetry, testing::Range(0, growAttempts));
+
+TEST(coreGrowAndRetryBound, GivesUpAfterGrowAttemptsWithTheLastFailure) {
+    FakeAttempt attempt{growAttempts + 5, {}};
+    try {
+        growAndRetry(100, attempt);
+        FAIL() << "no LibraryFailure";
+    } catch (const LibraryFailure& failure) {
+        const std::uint64_t last = std::uint64_t{100} << (growAttempts - 1);
+        EXPECT_EQ(failure.what(), "attempt " + std::to_string(last) + ": " + refusedCreateText);
+    }
+    EXPECT_EQ(attempt.sizes, doublings(100, growAttempts));
+    EXPECT_GE(attempt.sizes.back(), 128U * attempt.sizes.front());
+}
+
+TEST(coreGrowAndRetryBound, NeverAsksForMoreThanTheInterfaceCounts) {
+    FakeAttempt attempt{growAttempts, {}};
+    const std::uint64_t first = maxLibraryLength / 2 + 1;
+    EXPECT_THROW(growAndRetry(first, attempt), LibraryFailure);
+    EXPECT_EQ(attempt.sizes, (std::vector<std::uint64_t>{first, maxLibraryLength}));
+
+    FakeAttempt beyond{growAttempts, {}};
+    EXPECT_THROW(growAndRetry(maxLibraryLength * 4, beyond), LibraryFailure);
+    EXPECT_EQ(beyond.sizes, std::vector<std::uint64_t>{maxLibraryLength});
+}
+
+TEST(coreGrowAndRetryBound, StartsFromOneByteAtLeast) {
+    FakeAttempt attempt{2, {}};
+    growAndRetry(0, attempt);
+    EXPECT_EQ(attempt.sizes, (std::vector<std::uint64_t>{1, 2, 4}));
+}
+
+TEST(coreGrowAndRetryBound, OtherExceptionsPassAtOnce) {
+    int attempts = 0;
+    EXPECT_THROW(growAndRetry(16,
+                              [&](std::size_t) {
+                                  ++attempts;
+                                  throw std::logic_error("not the library's");
+                              }),
+                 std::logic_error);
+    EXPECT_EQ(attempts, 1);
+}
