@@ -225,8 +225,21 @@ solClient_returnCode_t getMetaContentType(solClient_opaqueMsg_pt msg, const char
     return getUserProperty(msg, contentTypeKey, contentType);
 }
 
+// A library may append a second "ct" where ours replaces the field, and then
+// read either: the map is asked first, and the value read back after an add.
 solClient_returnCode_t Envelo::setContentType(const std::string& contentType) {
-    return setMetaContentType(messageHandle, contentType.c_str());
+    const char* stored = nullptr;
+    if (getMetaContentType(messageHandle, &stored) == SOLCLIENT_OK && stored != nullptr && stored == contentType) {
+        return SOLCLIENT_OK;
+    }
+    const solClient_returnCode_t rc = setMetaContentType(messageHandle, contentType.c_str());
+    if (rc != SOLCLIENT_OK) {
+        return rc;
+    }
+    stored = nullptr;
+    const bool readsBack =
+        getMetaContentType(messageHandle, &stored) == SOLCLIENT_OK && stored != nullptr && stored == contentType;
+    return readsBack ? SOLCLIENT_OK : SOLCLIENT_FAIL;
 }
 
 // "ct" when present; the HTTP content type only when the library says there
@@ -265,7 +278,9 @@ std::string Envelo::getMetaData(const std::string& name) {
 // UTF-8) leaves "ct" set and the attachment as it was.
 solClient_returnCode_t Envelo::setJsonBody(const nlohmann::json& body) {
     checkBodyNesting(body);
-    setMetaContentType(messageHandle, "json");
+    if (const solClient_returnCode_t rc = setContentType("json"); rc != SOLCLIENT_OK) {
+        return rc;
+    }
     const std::string text = encodeJsonBody(body);
     return setBinaryAttachment(text.data(), text.size());
 }
@@ -281,7 +296,9 @@ nlohmann::json Envelo::getJsonBody() {
 
 solClient_returnCode_t Envelo::setMsgpackBody(const nlohmann::json& body) {
     checkBodyNesting(body);
-    setMetaContentType(messageHandle, "msgpack");
+    if (const solClient_returnCode_t rc = setContentType("msgpack"); rc != SOLCLIENT_OK) {
+        return rc;
+    }
     const std::vector<uint8_t> bytes = encodeMsgpackBody(body);
     return setBinaryAttachment(bytes.data(), bytes.size());
 }

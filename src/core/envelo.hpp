@@ -102,7 +102,10 @@ public:
     // The destination name begins with "#P2P".
     bool isP2P();
 
-    // Content type: the user property "ct", else the HTTP content type.
+    // Content type: the user property "ct", else the HTTP content type. The
+    // setter adds nothing when "ct" already reads contentType, and returns
+    // SOLCLIENT_FAIL when after its add the library still answers another
+    // value (a library that appends and reads the first of two fields).
     solClient_returnCode_t setContentType(const std::string& contentType);
     std::string getContentType();
     // String metadata in the user-property map.
@@ -113,7 +116,8 @@ public:
     // type is "json" or "application/json" and returns null otherwise. The
     // body is read and written by the codec of body_codec.hpp: the getter
     // throws its parse errors. The setter refuses a value nested deeper than
-    // maxBodyNesting with its out_of_range error before the message changes;
+    // maxBodyNesting with its out_of_range error before the message changes,
+    // and returns setContentType's refusal with the attachment as it was;
     // a string that is not UTF-8 throws its type_error after "ct" is set,
     // the attachment as it was.
     solClient_returnCode_t setJsonBody(const nlohmann::json& body);

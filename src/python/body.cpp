@@ -92,7 +92,10 @@ std::optional<std::string> storedContentType(Envelo& envelo) {
 PyEnvelo::ContentTypeWrite::ContentTypeWrite(Envelo& envelo, const std::string& contentType)
     : envelo(envelo), previous(storedContentType(envelo)) {
     if (previous == contentType) return;
-    requireAccepted(envelo.setContentType(contentType), "content_type", [&] { return "'" + contentType + "'"; });
+    // The bare add: the read-back below explains a value the library does
+    // not answer, where Envelo::setContentType would only return a code.
+    requireAccepted(setMetaContentType(static_cast<solClient_opaqueMsg_pt>(envelo.ptr()), contentType.c_str()),
+                    "content_type", [&] { return "'" + contentType + "'"; });
     changed = true;
     const std::optional<std::string> now = storedContentType(envelo);
     if (now != contentType) {
