@@ -42,6 +42,7 @@ struct Record {
     int msgFree = 0;
     std::vector<solClient_opaqueMsg_pt> freedMessages;
     int closeMapStream = 0;
+    std::vector<solClient_opaqueContainer_pt> closedContainers;
     int setBinaryAttachment = 0;
     int setClassOfService = 0;
     uint32_t lastClassOfService = 0;

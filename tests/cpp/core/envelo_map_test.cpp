@@ -180,10 +180,14 @@ INSTANTIATE_TEST_SUITE_P(core, StringMapBody, testing::Values(size_t{0}, size_t{
 TEST(coreEnveloStringMapBody, ClosesAMapReadBeforeReplacingTheBody) {
     Envelo e;
     ASSERT_EQ(e.setStringMapBody("old", "1"), SOLCLIENT_OK);
-    ASSERT_NE(e.getBinaryAttachmentMap(), nullptr);
+    const solClient_opaqueContainer_pt read = e.getBinaryAttachmentMap();
+    ASSERT_NE(read, nullptr);
     spy::reset();
     ASSERT_EQ(e.setStringMapBody("new", "2"), SOLCLIENT_OK);
-    EXPECT_EQ(spy::seen().closeMapStream, 1);
+    // First of all: a library may refuse attempts in small buffers, each
+    // closing a map of its own.
+    ASSERT_FALSE(spy::seen().closedContainers.empty());
+    EXPECT_EQ(spy::seen().closedContainers.front(), read);
     EXPECT_EQ(readFields(e.getBinaryAttachmentMap()), std::vector<FieldView>{stringField("new", "2")});
 }
 

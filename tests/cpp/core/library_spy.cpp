@@ -88,6 +88,7 @@ solClient_returnCode_t solClient_container_closeMapStream(solClient_opaqueContai
     static const auto real =
         next<solClient_returnCode_t (*)(solClient_opaqueContainer_pt*)>("solClient_container_closeMapStream");
     ++record.closeMapStream;
+    if (container_p != nullptr) record.closedContainers.push_back(*container_p);
     forcedErrorPending = false;
     return real(container_p);
 }
