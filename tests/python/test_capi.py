@@ -16,6 +16,7 @@ import pytest
 
 import _envelo_testing as native
 import envelo
+from conftest import reports_out_of_memory
 from native_build import ROOT, build, clean_env
 
 PROBE = ROOT / "tests" / "capi"
@@ -128,6 +129,7 @@ class TestErrors:
             probe.from_dict(m, d, content_type)
         assert m.json == {"kept": 1} and m.content_type == "json"
 
+    @reports_out_of_memory
     @pytest.mark.parametrize("content_type", ["sdt", "json"])
     def test_an_allocation_failure_is_a_memory_error_and_changes_nothing(self, probe, content_type):
         m = probe.adopt_new("orders/full")

@@ -11,7 +11,7 @@ import pytest
 
 import _envelo_testing as native
 import envelo
-from conftest import rewrites_content_type
+from conftest import reports_out_of_memory, rewrites_content_type
 
 STRING, INT64, MAP = 10, 8, 14
 
@@ -190,6 +190,7 @@ class TestImport:
 
     # The library cannot allocate the map ("sdt") or the user-property map
     # that records the content type ("json").
+    @reports_out_of_memory
     @pytest.mark.parametrize("ct", ["sdt", "json"])
     def test_an_allocation_failure_is_a_memory_error_and_changes_nothing(self, ct):
         m = envelo.Envelo()
@@ -255,6 +256,7 @@ class TestMethodsRoundTrip:
         assert m.content_type == ct and m.to_dict() == self.DOC
         assert native.to_dict(m) == self.DOC  # the native members follow the same rules
 
+    @reports_out_of_memory
     @pytest.mark.parametrize("ct", ["sdt", "bytes/json"])
     def test_a_map_the_library_cannot_allocate_is_a_memory_error(self, ct):
         # Out of memory is final (a larger buffer would not help): the map
