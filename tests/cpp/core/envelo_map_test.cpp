@@ -168,10 +168,13 @@ TEST_P(StringMapBody, SecondCallReplacesTheFirst) {
     const std::string value(GetParam(), 'w');
     Envelo e;
     ASSERT_EQ(e.setStringMapBody("first", "0123456789"), SOLCLIENT_OK);
+    const solClient_opaqueContainer_pt firstMap = e.getBinaryAttachmentMap();
     spy::reset();
     ASSERT_EQ(e.setStringMapBody("second", value), SOLCLIENT_OK);
-    // The map of the first call was closed before its memory was replaced.
-    EXPECT_EQ(spy::seen().closeMapStream, 1);
+    // The map of the first call was closed before its memory was replaced,
+    // before any map of a refused attempt.
+    ASSERT_FALSE(spy::seen().closedContainers.empty());
+    EXPECT_EQ(spy::seen().closedContainers.front(), firstMap);
     EXPECT_EQ(readFields(e.getBinaryAttachmentMap()), std::vector<FieldView>{stringField("second", value)});
 }
 
@@ -203,6 +206,12 @@ TEST(coreEnveloStringMapBody, ReplacesARawBodyAndLeavesTheContentType) {
 // again in a buffer twice as large, whatever the sub-code says.
 class coreEnveloStringMapBodyRefused : public testing::TestWithParam<int32_t> {
 protected:
+    void SetUp() override {
+        if (solClientTest_isStrict()) {
+            GTEST_SKIP() << "own library: counts attempts in buffers our library fills to their size; "
+                            "the strict build refuses the first sizes by itself";
+        }
+    }
     const std::string name = "field";
     const std::string value = std::string(300, 'z');
     const size_t first = value.size() + name.size() + 128;
