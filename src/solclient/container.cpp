@@ -1,6 +1,7 @@
 // container.cpp: maps and streams: creation, adds, reads, closing.
 #include <algorithm>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -194,23 +195,37 @@ solClient_returnCode_t add_field(Container& c, const char* name, codec::FieldOut
     return append(c, f);
 }
 
+bool check_for_copy(const Container& c, uint32_t level, uint32_t& depth, codec::Problem& why) {
+    if (c.store != Store::Caller) return codec::validate(c.bytes(), c.kind, level, depth, why);
+    if (level + c.depth > codec::kMaxLevel) {
+        why.sub = SOLCLIENT_SUBCODE_NESTING_TOO_DEEP;
+        std::snprintf(why.text, sizeof why.text, "containers nested deeper than %u levels",
+                      static_cast<unsigned>(codec::kMaxLevel));
+        return false;
+    }
+    depth = c.depth;
+    return true;
+}
+
 solClient_returnCode_t add_container_field(Container& parent, Container& child, const char* name) {
     if (parent.store == Store::View) return read_only(parent);
-    codec::Bytes b = child.bytes();
     codec::Problem why;
     uint32_t depth = 0;
     // The child lands one level below the parent, which is always top-level.
-    if (!codec::validate(b, child.kind, 1, depth, why)) {
+    if (!check_for_copy(child, 1, depth, why)) {
         if (why.sub == SOLCLIENT_SUBCODE_NESTING_TOO_DEEP)
             return fail(why.sub, "nesting too deep: the %s would put containers more than %d levels down",
                         kind_name(child.kind), SOLCLIENT_MAX_NESTING_DEPTH);
         return fail(why.sub, "cannot add %s: %s", kind_name(child.kind), why.text);
     }
+    const codec::Bytes b = child.bytes();
     codec::FieldOut f;
     f.type = child.kind;
     f.data = b.data;
     f.length = b.size;
-    return add_field(parent, name, f);
+    const solClient_returnCode_t rc = add_field(parent, name, f);
+    if (rc == SOLCLIENT_OK) parent.depth = std::max(parent.depth, depth + 1);
+    return rc;
 }
 
 }  // namespace solclient

@@ -98,6 +98,10 @@ struct Container : Handle {
     const uint8_t* vdata = nullptr;
     uint32_t vsize = 0;
 
+    // Store::Caller: container levels inside, kept as containers are added,
+    // so that copying this one needs no walk of its bytes (check_for_copy).
+    uint32_t depth = 0;
+
     uint32_t read_pos = codec::kHeaderSize;
     // Nested views handed out by getNextField, by offset; freed with this container.
     std::map<uint32_t, std::unique_ptr<Container>> children;
@@ -190,10 +194,16 @@ Message* as_message(void* handle);
 // The container behind a handle, or null with the error recorded.
 Container* as_container(void* handle, const char* role = "container");
 
+// Whether c's encoding may be copied into a container at nesting level
+// `level`, with the container levels inside it in depth. A caller-buffer
+// container holds only what this library's adds wrote there (the buffer is
+// the library's while the container is open), so only its depth is checked;
+// any other (a received body, a view of one) is validated in full.
+bool check_for_copy(const Container& c, uint32_t level, uint32_t& depth, codec::Problem& why);
 // Shared by the typed adds and the test entry point: checks the name against
 // the container's kind and appends the field (nothing changes on failure).
 solClient_returnCode_t add_field(Container& c, const char* name, codec::FieldOut f);
-// Adds a container field holding a copy of child's (validated) encoding.
+// Adds a container field holding a copy of child's encoding (check_for_copy).
 solClient_returnCode_t add_container_field(Container& parent, Container& child, const char* name);
 // Sets a header string (correlation id, HTTP content type) after checking it.
 solClient_returnCode_t set_header_string(void* msg_p, const char* value, const char* what,

@@ -31,7 +31,8 @@
 //     than that bound fails.
 //  7. A failed read changes neither the read position nor any out-parameter.
 // The writer only produces encodings that pass validate(); containers copied
-// into another one are validated first.
+// into another one are validated first, unless this library wrote them (a
+// caller-buffer container, whose depth it keeps as it grows).
 #pragma once
 
 #include <bit>
