@@ -34,21 +34,10 @@ solClient_returnCode_t create(solClient_opaqueContainer_pt* out, char* buf, size
     return SOLCLIENT_OK;
 }
 
-// Appends an encoded field to a writable container; nothing changes on failure.
-solClient_returnCode_t append(Container& c, const codec::FieldOut& f) {
-    const uint64_t need = codec::encoded_size(f);
-    if (c.store == Store::Caller) {
-        const uint32_t left = c.ccap - c.cused;
-        if (need > left)
-            return fail(SOLCLIENT_SUBCODE_INSUFFICIENT_SPACE,
-                        "insufficient space: field needs %" PRIu64 " bytes, %" PRIu32 " left", need, left);
-        codec::write_field(c.cbuf + c.cused, f);
-        c.cused += static_cast<uint32_t>(need);
-        codec::write_header(c.cbuf, c.kind, c.cused);
-        return SOLCLIENT_OK;
-    }
-    // Growable: a full vector is replaced by a larger copy, so that views of
-    // the old bytes (and f.data, which may point into them) stay valid.
+// Appends a field of need bytes to a growable container: a full vector is
+// replaced by a larger copy, so that views of the old bytes (and f.data,
+// which may point into them) stay valid.
+solClient_returnCode_t append_growable(Container& c, const codec::FieldOut& f, uint64_t need) {
     const size_t used = c.grow->size();
     if (need > std::numeric_limits<uint32_t>::max() - used)
         return fail(SOLCLIENT_SUBCODE_INSUFFICIENT_SPACE,
@@ -67,6 +56,22 @@ solClient_returnCode_t append(Container& c, const codec::FieldOut& f) {
     c.grow->resize(total);  // within capacity: no reallocation
     codec::write_field(c.grow->data() + used, f);
     codec::write_header(c.grow->data(), c.kind, static_cast<uint32_t>(total));
+    return SOLCLIENT_OK;
+}
+
+// Appends an encoded field to a writable container; nothing changes on
+// failure. A caller's buffer takes it in one size, one bounds check and one
+// write, inline in each typed add.
+[[gnu::always_inline]] inline solClient_returnCode_t append(Container& c, const codec::FieldOut& f) {
+    const uint64_t need = codec::encoded_size(f);
+    if (c.store != Store::Caller) return append_growable(c, f, need);
+    const uint32_t left = c.ccap - c.cused;
+    if (need > left)
+        return fail(SOLCLIENT_SUBCODE_INSUFFICIENT_SPACE,
+                    "insufficient space: field needs %" PRIu64 " bytes, %" PRIu32 " left", need, left);
+    codec::write_field(c.cbuf + c.cused, f);
+    c.cused += static_cast<uint32_t>(need);
+    codec::write_header(c.cbuf, c.kind, c.cused);
     return SOLCLIENT_OK;
 }
 
@@ -171,9 +176,8 @@ void fill_record(solClient_field_t& r, const codec::Field& f) {
     }
 }
 
-}  // namespace
-
-solClient_returnCode_t add_field(Container& c, const char* name, codec::FieldOut f) {
+// add_field, inline in each typed add.
+[[gnu::always_inline]] inline solClient_returnCode_t add(Container& c, const char* name, codec::FieldOut f) {
     if (c.store == Store::View) return read_only(c);
     if (c.is_map()) {
         if (name == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "map field needs a name");
@@ -194,6 +198,10 @@ solClient_returnCode_t add_field(Container& c, const char* name, codec::FieldOut
     }
     return append(c, f);
 }
+
+}  // namespace
+
+solClient_returnCode_t add_field(Container& c, const char* name, codec::FieldOut f) { return add(c, name, f); }
 
 bool check_for_copy(const Container& c, uint32_t level, uint32_t& depth, codec::Problem& why) {
     if (c.store != Store::Caller) return codec::validate(c.bytes(), c.kind, level, depth, why);
@@ -276,7 +284,7 @@ solClient_returnCode_t solClient_container_addString(solClient_opaqueContainer_p
         f.type = SOLCLIENT_STRING;
         f.data = reinterpret_cast<const uint8_t*>(value);
         f.length = static_cast<uint32_t>(n + 1);
-        return add_field(*c, name, f);
+        return add(*c, name, f);
     });
 }
 
@@ -288,7 +296,7 @@ solClient_returnCode_t solClient_container_addInt64(solClient_opaqueContainer_pt
         codec::FieldOut f;
         f.type = SOLCLIENT_INT64;
         f.bits = static_cast<uint64_t>(value);
-        return add_field(*c, name, f);
+        return add(*c, name, f);
     });
 }
 
@@ -300,7 +308,7 @@ solClient_returnCode_t solClient_container_addDouble(solClient_opaqueContainer_p
         codec::FieldOut f;
         f.type = SOLCLIENT_DOUBLE;
         f.bits = std::bit_cast<uint64_t>(value);
-        return add_field(*c, name, f);
+        return add(*c, name, f);
     });
 }
 
@@ -312,7 +320,7 @@ solClient_returnCode_t solClient_container_addBoolean(solClient_opaqueContainer_
         codec::FieldOut f;
         f.type = SOLCLIENT_BOOL;
         f.bits = value != 0 ? 1 : 0;
-        return add_field(*c, name, f);
+        return add(*c, name, f);
     });
 }
 

@@ -191,8 +191,16 @@ inline void* to_opaque(Handle* h) { return static_cast<void*>(h); }
 
 // The message behind a handle, or null with the error recorded.
 Message* as_message(void* handle);
-// The container behind a handle, or null with the error recorded.
-Container* as_container(void* handle, const char* role = "container");
+// Records why handle is not a container handle and returns null.
+Container* not_a_container(void* handle, const char* role);
+// The container behind a handle, or null with the error recorded. Inline:
+// every add and every field read starts with it.
+inline Container* as_container(void* handle, const char* role = "container") {
+    auto* h = static_cast<Handle*>(handle);
+    if (h != nullptr && h->magic == kContainerMagic) [[likely]]
+        return static_cast<Container*>(h);
+    return not_a_container(handle, role);
+}
 
 // Whether c's encoding may be copied into a container at nesting level
 // `level`, with the container levels inside it in depth. A caller-buffer
