@@ -123,9 +123,10 @@ solClient_returnCode_t read_only(const Container& c) {
 
 // The nested container at offset key of c (made on first use, then reused).
 Container* child_view(Container& c, const codec::Field& f, uint32_t key) {
-    if (auto it = c.children.find(key); it != c.children.end()) {
-        it->second->read_pos = codec::kHeaderSize;
-        return it->second.get();
+    const auto at = c.child_at(key);
+    if (at != c.children.end() && (*at)->key == key) {
+        (*at)->read_pos = codec::kHeaderSize;
+        return at->get();
     }
     if (simulated_alloc_failure("a nested container")) return nullptr;
     auto v = std::make_unique<Container>();
@@ -134,12 +135,12 @@ Container* child_view(Container& c, const codec::Field& f, uint32_t key) {
     v->level = c.level + 1;
     v->parent = &c;
     v->key = key;
-    v->keep = c.keeper();
+    // A view dies with its parent, whose bytes outlive it, but for a growable
+    // map's: an add there moves them and leaves the old ones to the views.
+    if (c.store == Store::Growable) v->keep = c.grow;
     v->vdata = f.data;
     v->vsize = f.length;
-    Container* raw = v.get();
-    c.children.emplace(key, std::move(v));
-    return raw;
+    return c.children.insert(at, std::move(v))->get();
 }
 
 // Builds a field record as getNextField delivers it.
@@ -262,7 +263,7 @@ solClient_returnCode_t solClient_container_closeMapStream(solClient_opaqueContai
             return SOLCLIENT_OK;
         }
         if (c->parent != nullptr) {
-            c->parent->children.erase(c->key);  // detach from the parent and free
+            c->parent->children.erase(c->parent->child_at(c->key));  // detach from the parent and free
         } else {
             std::unique_ptr<Container> owned(c);
         }

@@ -2,9 +2,9 @@
 // last-error helpers shared by the library's sources.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -94,7 +94,7 @@ struct Container : Handle {
     // old one stay readable.
     std::shared_ptr<std::vector<uint8_t>> grow;
     // Store::View
-    std::shared_ptr<const void> keep;  // keeps the viewed bytes alive (null for a caller's buffer)
+    std::shared_ptr<const void> keep;  // keeps the viewed bytes alive (null when they outlive the view)
     const uint8_t* vdata = nullptr;
     uint32_t vsize = 0;
 
@@ -103,8 +103,10 @@ struct Container : Handle {
     uint32_t depth = 0;
 
     uint32_t read_pos = codec::kHeaderSize;
-    // Nested views handed out by getNextField, by offset; freed with this container.
-    std::map<uint32_t, std::unique_ptr<Container>> children;
+    // Nested views handed out by getNextField, ordered by offset (a walk
+    // meets them in that order, so each new one goes at the end); freed with
+    // this container.
+    std::vector<std::unique_ptr<Container>> children;
 
     codec::Bytes bytes() const {
         switch (store) {
@@ -115,11 +117,10 @@ struct Container : Handle {
         return {vdata, vsize};
     }
     bool is_map() const { return kind == SOLCLIENT_MAP; }
-    // What keeps this container's bytes alive, for views cut from them.
-    std::shared_ptr<const void> keeper() const {
-        if (store == Store::Growable) return grow;
-        if (store == Store::View) return keep;
-        return nullptr;
+    // Where the nested view at this offset is, or would go, in children.
+    auto child_at(uint32_t offset) {
+        return std::lower_bound(children.begin(), children.end(), offset,
+                                [](const std::unique_ptr<Container>& c, uint32_t k) { return c->key < k; });
     }
 };
 

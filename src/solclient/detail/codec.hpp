@@ -100,8 +100,10 @@ inline constexpr bool is_container_type(int32_t type) { return type == SOLCLIENT
 
 // Why a read or a validation failed.
 struct Problem {
+    // Made for every field read; only a failure writes the text.
+    Problem() { text[0] = '\0'; }
     solClient_subCode_t sub = SOLCLIENT_SUBCODE_DATA_ERROR;
-    char text[192] = {};
+    char text[192];
 };
 
 // A decoded field; pointers point into the bytes that were read.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
+#include <set>
 #include <limits>
 #include <memory>
 #include <string>
@@ -623,6 +624,44 @@ TEST(Nesting, RewalkingReusesNestedHandles) {
         ASSERT_EQ(solClient_container_getNextField(parent.get(), &f, sizeof f, nullptr), SOLCLIENT_OK);
         ASSERT_EQ(f.value.stream, first);
     }
+}
+
+// Handles by position, whatever the order of walks and closes: an open
+// nested handle is handed out again, a closed one replaced by a working one.
+TEST(Nesting, WalksAndClosesInAnyOrderKeepOneHandleAPosition) {
+    Built inner(true, 64);
+    ASSERT_EQ(solClient_container_addString(inner.get(), "v", "k"), SOLCLIENT_OK);
+    Built parent(true, 512);
+    for (const char* name : {"a", "b", "c", "d"}) {
+        ASSERT_EQ(solClient_container_addContainer(parent.get(), inner.get(), name), SOLCLIENT_OK);
+    }
+    // Walks the parent from its start up to and including field `upto`.
+    const auto walk_to = [&](size_t upto) {
+        std::vector<solClient_opaqueContainer_pt> handles;
+        EXPECT_EQ(solClient_container_rewind(parent.get()), SOLCLIENT_OK);
+        for (size_t i = 0; i <= upto; ++i) {
+            solClient_field_t f;
+            EXPECT_EQ(solClient_container_getNextField(parent.get(), &f, sizeof f, nullptr), SOLCLIENT_OK);
+            handles.push_back(f.value.map);
+        }
+        return handles;
+    };
+    const auto readable = [](solClient_opaqueContainer_pt h) {
+        const char* s = nullptr;
+        return solClient_container_getStringPtr(h, &s, "k") == SOLCLIENT_OK && std::strcmp(s, "v") == 0;
+    };
+    const auto first = walk_to(0);
+    auto all = walk_to(3);
+    EXPECT_EQ(all[0], first[0]);
+    solClient_opaqueContainer_pt b = all[1], c = all[2];
+    ASSERT_EQ(solClient_container_closeMapStream(&c), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_container_closeMapStream(&b), SOLCLIENT_OK);
+    const auto again = walk_to(3);
+    EXPECT_EQ(again[0], all[0]);
+    EXPECT_EQ(again[3], all[3]);
+    for (solClient_opaqueContainer_pt h : again) EXPECT_TRUE(readable(h));
+    EXPECT_EQ(std::set<solClient_opaqueContainer_pt>(again.begin(), again.end()).size(), 4u);
+    EXPECT_EQ(walk_to(3), again);
 }
 
 TEST(Nesting, NestedViewsAreReadOnly) {
