@@ -68,7 +68,8 @@ Duplicate duplicateRead();
 void retireHandle(void* memory, std::size_t size) noexcept;
 #else
 constexpr Duplicate duplicateRead() { return Duplicate::Last; }
-inline void retireHandle(void* memory, std::size_t size) noexcept { ::operator delete(memory, size); }
+// Unsized: clang before 19 declares the sized form only with -fsized-deallocation.
+inline void retireHandle(void* memory, std::size_t /*size*/) noexcept { ::operator delete(memory); }
 #endif
 
 }  // namespace solclient::strict
