@@ -1,4 +1,5 @@
-// codec.cpp: reading, validating and writing container encodings.
+// codec.cpp: reading and validating container encodings (the writer is
+// inline, in codec.hpp).
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
@@ -220,55 +221,6 @@ bool validate(Bytes b, int32_t kind, uint32_t level, uint32_t& inner_depth, Prob
     }
     inner_depth = depth;
     return true;
-}
-
-uint64_t encoded_size(const FieldOut& f) {
-    uint64_t n = 1;  // type code
-    if (f.name != nullptr) n += 2 + static_cast<uint64_t>(f.name_len) + 1;
-    if (uint32_t w = scalar_width(f.type); w != 0) return n + w;
-    switch (f.type) {
-        case SOLCLIENT_STRING:
-        case SOLCLIENT_BYTEARRAY: return n + 4 + f.length;
-        case SOLCLIENT_DESTINATION: return n + 1 + 4 + f.length;
-        case SOLCLIENT_MAP:
-        case SOLCLIENT_STREAM: return n + f.length;
-        default: return n;
-    }
-}
-
-void write_field(uint8_t* dst, const FieldOut& f) {
-    uint8_t* p = dst;
-    if (f.name != nullptr) {
-        put_u16(p, static_cast<uint16_t>(f.name_len + 1));
-        p += 2;
-        std::memmove(p, f.name, f.name_len);
-        p += f.name_len;
-        *p++ = 0;
-    }
-    *p++ = static_cast<uint8_t>(f.type);
-    if (uint32_t w = scalar_width(f.type); w != 0) {
-        for (uint32_t i = 0; i < w; ++i) p[i] = static_cast<uint8_t>(f.bits >> (8 * i));
-        return;
-    }
-    switch (f.type) {
-        case SOLCLIENT_DESTINATION:
-            *p++ = static_cast<uint8_t>(f.bits);
-            [[fallthrough]];
-        case SOLCLIENT_STRING:
-        case SOLCLIENT_BYTEARRAY:
-            put_u32(p, f.length);
-            p += 4;
-            if (f.length != 0) std::memmove(p, f.data, f.length);
-            break;
-        case SOLCLIENT_MAP:
-        case SOLCLIENT_STREAM: std::memmove(p, f.data, f.length); break;
-        default: break;
-    }
-}
-
-void write_header(uint8_t* dst, int32_t kind, uint32_t total) {
-    dst[0] = static_cast<uint8_t>(kind);
-    put_u32(dst + 1, total);
 }
 
 }  // namespace solclient::codec

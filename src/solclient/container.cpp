@@ -1,6 +1,7 @@
 // container.cpp: maps and streams: creation, adds, reads, closing.
 #include <algorithm>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -33,21 +34,10 @@ solClient_returnCode_t create(solClient_opaqueContainer_pt* out, char* buf, size
     return SOLCLIENT_OK;
 }
 
-// Appends an encoded field to a writable container; nothing changes on failure.
-solClient_returnCode_t append(Container& c, const codec::FieldOut& f) {
-    const uint64_t need = codec::encoded_size(f);
-    if (c.store == Store::Caller) {
-        const uint32_t left = c.ccap - c.cused;
-        if (need > left)
-            return fail(SOLCLIENT_SUBCODE_INSUFFICIENT_SPACE,
-                        "insufficient space: field needs %" PRIu64 " bytes, %" PRIu32 " left", need, left);
-        codec::write_field(c.cbuf + c.cused, f);
-        c.cused += static_cast<uint32_t>(need);
-        codec::write_header(c.cbuf, c.kind, c.cused);
-        return SOLCLIENT_OK;
-    }
-    // Growable: a full vector is replaced by a larger copy, so that views of
-    // the old bytes (and f.data, which may point into them) stay valid.
+// Appends a field of need bytes to a growable container: a full vector is
+// replaced by a larger copy, so that views of the old bytes (and f.data,
+// which may point into them) stay valid.
+solClient_returnCode_t append_growable(Container& c, const codec::FieldOut& f, uint64_t need) {
     const size_t used = c.grow->size();
     if (need > std::numeric_limits<uint32_t>::max() - used)
         return fail(SOLCLIENT_SUBCODE_INSUFFICIENT_SPACE,
@@ -66,6 +56,22 @@ solClient_returnCode_t append(Container& c, const codec::FieldOut& f) {
     c.grow->resize(total);  // within capacity: no reallocation
     codec::write_field(c.grow->data() + used, f);
     codec::write_header(c.grow->data(), c.kind, static_cast<uint32_t>(total));
+    return SOLCLIENT_OK;
+}
+
+// Appends an encoded field to a writable container; nothing changes on
+// failure. A caller's buffer takes it in one size, one bounds check and one
+// write, inline in each typed add.
+[[gnu::always_inline]] inline solClient_returnCode_t append(Container& c, const codec::FieldOut& f) {
+    const uint64_t need = codec::encoded_size(f);
+    if (c.store != Store::Caller) return append_growable(c, f, need);
+    const uint32_t left = c.ccap - c.cused;
+    if (need > left)
+        return fail(SOLCLIENT_SUBCODE_INSUFFICIENT_SPACE,
+                    "insufficient space: field needs %" PRIu64 " bytes, %" PRIu32 " left", need, left);
+    codec::write_field(c.cbuf + c.cused, f);
+    c.cused += static_cast<uint32_t>(need);
+    codec::write_header(c.cbuf, c.kind, c.cused);
     return SOLCLIENT_OK;
 }
 
@@ -117,9 +123,10 @@ solClient_returnCode_t read_only(const Container& c) {
 
 // The nested container at offset key of c (made on first use, then reused).
 Container* child_view(Container& c, const codec::Field& f, uint32_t key) {
-    if (auto it = c.children.find(key); it != c.children.end()) {
-        it->second->read_pos = codec::kHeaderSize;
-        return it->second.get();
+    const auto at = c.child_at(key);
+    if (at != c.children.end() && (*at)->key == key) {
+        (*at)->read_pos = codec::kHeaderSize;
+        return at->get();
     }
     if (simulated_alloc_failure("a nested container")) return nullptr;
     auto v = std::make_unique<Container>();
@@ -128,12 +135,12 @@ Container* child_view(Container& c, const codec::Field& f, uint32_t key) {
     v->level = c.level + 1;
     v->parent = &c;
     v->key = key;
-    v->keep = c.keeper();
+    // A view dies with its parent, whose bytes outlive it, but for a growable
+    // map's: an add there moves them and leaves the old ones to the views.
+    if (c.store == Store::Growable) v->keep = c.grow;
     v->vdata = f.data;
     v->vsize = f.length;
-    Container* raw = v.get();
-    c.children.emplace(key, std::move(v));
-    return raw;
+    return c.children.insert(at, std::move(v))->get();
 }
 
 // Builds a field record as getNextField delivers it.
@@ -170,9 +177,8 @@ void fill_record(solClient_field_t& r, const codec::Field& f) {
     }
 }
 
-}  // namespace
-
-solClient_returnCode_t add_field(Container& c, const char* name, codec::FieldOut f) {
+// add_field, inline in each typed add.
+[[gnu::always_inline]] inline solClient_returnCode_t add(Container& c, const char* name, codec::FieldOut f) {
     if (c.store == Store::View) return read_only(c);
     if (c.is_map()) {
         if (name == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "map field needs a name");
@@ -194,23 +200,41 @@ solClient_returnCode_t add_field(Container& c, const char* name, codec::FieldOut
     return append(c, f);
 }
 
+}  // namespace
+
+solClient_returnCode_t add_field(Container& c, const char* name, codec::FieldOut f) { return add(c, name, f); }
+
+bool check_for_copy(const Container& c, uint32_t level, uint32_t& depth, codec::Problem& why) {
+    if (c.store != Store::Caller) return codec::validate(c.bytes(), c.kind, level, depth, why);
+    if (level + c.depth > codec::kMaxLevel) {
+        why.sub = SOLCLIENT_SUBCODE_NESTING_TOO_DEEP;
+        std::snprintf(why.text, sizeof why.text, "containers nested deeper than %u levels",
+                      static_cast<unsigned>(codec::kMaxLevel));
+        return false;
+    }
+    depth = c.depth;
+    return true;
+}
+
 solClient_returnCode_t add_container_field(Container& parent, Container& child, const char* name) {
     if (parent.store == Store::View) return read_only(parent);
-    codec::Bytes b = child.bytes();
     codec::Problem why;
     uint32_t depth = 0;
     // The child lands one level below the parent, which is always top-level.
-    if (!codec::validate(b, child.kind, 1, depth, why)) {
+    if (!check_for_copy(child, 1, depth, why)) {
         if (why.sub == SOLCLIENT_SUBCODE_NESTING_TOO_DEEP)
             return fail(why.sub, "nesting too deep: the %s would put containers more than %d levels down",
                         kind_name(child.kind), SOLCLIENT_MAX_NESTING_DEPTH);
         return fail(why.sub, "cannot add %s: %s", kind_name(child.kind), why.text);
     }
+    const codec::Bytes b = child.bytes();
     codec::FieldOut f;
     f.type = child.kind;
     f.data = b.data;
     f.length = b.size;
-    return add_field(parent, name, f);
+    const solClient_returnCode_t rc = add_field(parent, name, f);
+    if (rc == SOLCLIENT_OK) parent.depth = std::max(parent.depth, depth + 1);
+    return rc;
 }
 
 }  // namespace solclient
@@ -239,7 +263,7 @@ solClient_returnCode_t solClient_container_closeMapStream(solClient_opaqueContai
             return SOLCLIENT_OK;
         }
         if (c->parent != nullptr) {
-            c->parent->children.erase(c->key);  // detach from the parent and free
+            c->parent->children.erase(c->parent->child_at(c->key));  // detach from the parent and free
         } else {
             std::unique_ptr<Container> owned(c);
         }
@@ -261,7 +285,7 @@ solClient_returnCode_t solClient_container_addString(solClient_opaqueContainer_p
         f.type = SOLCLIENT_STRING;
         f.data = reinterpret_cast<const uint8_t*>(value);
         f.length = static_cast<uint32_t>(n + 1);
-        return add_field(*c, name, f);
+        return add(*c, name, f);
     });
 }
 
@@ -273,7 +297,7 @@ solClient_returnCode_t solClient_container_addInt64(solClient_opaqueContainer_pt
         codec::FieldOut f;
         f.type = SOLCLIENT_INT64;
         f.bits = static_cast<uint64_t>(value);
-        return add_field(*c, name, f);
+        return add(*c, name, f);
     });
 }
 
@@ -285,7 +309,7 @@ solClient_returnCode_t solClient_container_addDouble(solClient_opaqueContainer_p
         codec::FieldOut f;
         f.type = SOLCLIENT_DOUBLE;
         f.bits = std::bit_cast<uint64_t>(value);
-        return add_field(*c, name, f);
+        return add(*c, name, f);
     });
 }
 
@@ -297,7 +321,7 @@ solClient_returnCode_t solClient_container_addBoolean(solClient_opaqueContainer_
         codec::FieldOut f;
         f.type = SOLCLIENT_BOOL;
         f.bits = value != 0 ? 1 : 0;
-        return add_field(*c, name, f);
+        return add(*c, name, f);
     });
 }
 

@@ -48,18 +48,15 @@ Message* as_message(void* handle) {
     return static_cast<Message*>(h);
 }
 
-Container* as_container(void* handle, const char* role) {
+Container* not_a_container(void* handle, const char* role) {
     if (handle == nullptr) {
         fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null %s handle", role);
         return nullptr;
     }
-    auto* h = static_cast<Handle*>(handle);
-    if (h->magic != kContainerMagic) {
-        fail(SOLCLIENT_SUBCODE_INVALID_HANDLE, "%s",
-             h->magic == kMessageMagic ? "handle is a message, not a container" : "invalid container handle");
-        return nullptr;
-    }
-    return static_cast<Container*>(h);
+    const auto* h = static_cast<const Handle*>(handle);
+    fail(SOLCLIENT_SUBCODE_INVALID_HANDLE, "%s",
+         h->magic == kMessageMagic ? "handle is a message, not a container" : "invalid container handle");
+    return nullptr;
 }
 
 }  // namespace solclient

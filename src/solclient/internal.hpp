@@ -2,9 +2,9 @@
 // last-error helpers shared by the library's sources.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -94,13 +94,19 @@ struct Container : Handle {
     // old one stay readable.
     std::shared_ptr<std::vector<uint8_t>> grow;
     // Store::View
-    std::shared_ptr<const void> keep;  // keeps the viewed bytes alive (null for a caller's buffer)
+    std::shared_ptr<const void> keep;  // keeps the viewed bytes alive (null when they outlive the view)
     const uint8_t* vdata = nullptr;
     uint32_t vsize = 0;
 
+    // Store::Caller: container levels inside, kept as containers are added,
+    // so that copying this one needs no walk of its bytes (check_for_copy).
+    uint32_t depth = 0;
+
     uint32_t read_pos = codec::kHeaderSize;
-    // Nested views handed out by getNextField, by offset; freed with this container.
-    std::map<uint32_t, std::unique_ptr<Container>> children;
+    // Nested views handed out by getNextField, ordered by offset (a walk
+    // meets them in that order, so each new one goes at the end); freed with
+    // this container.
+    std::vector<std::unique_ptr<Container>> children;
 
     codec::Bytes bytes() const {
         switch (store) {
@@ -111,11 +117,10 @@ struct Container : Handle {
         return {vdata, vsize};
     }
     bool is_map() const { return kind == SOLCLIENT_MAP; }
-    // What keeps this container's bytes alive, for views cut from them.
-    std::shared_ptr<const void> keeper() const {
-        if (store == Store::Growable) return grow;
-        if (store == Store::View) return keep;
-        return nullptr;
+    // Where the nested view at this offset is, or would go, in children.
+    auto child_at(uint32_t offset) {
+        return std::lower_bound(children.begin(), children.end(), offset,
+                                [](const std::unique_ptr<Container>& c, uint32_t k) { return c->key < k; });
     }
 };
 
@@ -187,13 +192,27 @@ inline void* to_opaque(Handle* h) { return static_cast<void*>(h); }
 
 // The message behind a handle, or null with the error recorded.
 Message* as_message(void* handle);
-// The container behind a handle, or null with the error recorded.
-Container* as_container(void* handle, const char* role = "container");
+// Records why handle is not a container handle and returns null.
+Container* not_a_container(void* handle, const char* role);
+// The container behind a handle, or null with the error recorded. Inline:
+// every add and every field read starts with it.
+inline Container* as_container(void* handle, const char* role = "container") {
+    auto* h = static_cast<Handle*>(handle);
+    if (h != nullptr && h->magic == kContainerMagic) [[likely]]
+        return static_cast<Container*>(h);
+    return not_a_container(handle, role);
+}
 
+// Whether c's encoding may be copied into a container at nesting level
+// `level`, with the container levels inside it in depth. A caller-buffer
+// container holds only what this library's adds wrote there (the buffer is
+// the library's while the container is open), so only its depth is checked;
+// any other (a received body, a view of one) is validated in full.
+bool check_for_copy(const Container& c, uint32_t level, uint32_t& depth, codec::Problem& why);
 // Shared by the typed adds and the test entry point: checks the name against
 // the container's kind and appends the field (nothing changes on failure).
 solClient_returnCode_t add_field(Container& c, const char* name, codec::FieldOut f);
-// Adds a container field holding a copy of child's (validated) encoding.
+// Adds a container field holding a copy of child's encoding (check_for_copy).
 solClient_returnCode_t add_container_field(Container& parent, Container& child, const char* name);
 // Sets a header string (correlation id, HTTP content type) after checking it.
 solClient_returnCode_t set_header_string(void* msg_p, const char* value, const char* what,

@@ -286,10 +286,10 @@ solClient_returnCode_t solClient_msg_setBinaryAttachmentContainer(solClient_opaq
         if (m == nullptr) return SOLCLIENT_FAIL;
         Container* c = as_container(container_p);
         if (c == nullptr) return SOLCLIENT_FAIL;
-        const codec::Bytes b = c->bytes();
         codec::Problem why;
         uint32_t depth = 0;
-        if (!codec::validate(b, c->kind, 0, depth, why)) return fail(why.sub, "cannot attach container: %s", why.text);
+        if (!check_for_copy(*c, 0, depth, why)) return fail(why.sub, "cannot attach container: %s", why.text);
+        const codec::Bytes b = c->bytes();
         return set_attachment_bytes(*m, c->is_map() ? AttachmentKind::Map : AttachmentKind::Stream, b.data, b.size);
     });
 }

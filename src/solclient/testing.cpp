@@ -13,7 +13,10 @@ using namespace solclient;
 
 namespace {
 
-thread_local bool t_fail_next_alloc = false;  // the calling thread's next handle allocation fails
+// The calling thread's next handle allocation fails. Read on every allocation
+// that succeeds, so kept in static TLS: read in place, with no call to
+// __tls_get_addr (the error record is reached that way only on failure).
+thread_local bool t_fail_next_alloc __attribute__((tls_model("initial-exec"))) = false;
 
 // The scalar bits of a field record, as getNextField fills it.
 uint64_t scalar_bits(const solClient_field_t& r) {

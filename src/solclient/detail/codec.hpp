@@ -31,7 +31,8 @@
 //     than that bound fails.
 //  7. A failed read changes neither the read position nor any out-parameter.
 // The writer only produces encodings that pass validate(); containers copied
-// into another one are validated first.
+// into another one are validated first, unless this library wrote them (a
+// caller-buffer container, whose depth it keeps as it grows).
 #pragma once
 
 #include <bit>
@@ -99,8 +100,10 @@ inline constexpr bool is_container_type(int32_t type) { return type == SOLCLIENT
 
 // Why a read or a validation failed.
 struct Problem {
+    // Made for every field read; only a failure writes the text.
+    Problem() { text[0] = '\0'; }
     solClient_subCode_t sub = SOLCLIENT_SUBCODE_DATA_ERROR;
-    char text[192] = {};
+    char text[192];
 };
 
 // A decoded field; pointers point into the bytes that were read.
@@ -139,10 +142,58 @@ struct FieldOut {
     uint32_t length = 0;
 };
 
+// The encoder is inline: each typed add, whose type is a constant, compiles
+// to one straight path (its size, then its bytes).
+
 // Bytes the field takes once encoded (64-bit: may exceed a container's room).
-uint64_t encoded_size(const FieldOut& f);
+inline uint64_t encoded_size(const FieldOut& f) {
+    uint64_t n = 1;  // type code
+    if (f.name != nullptr) n += 2 + static_cast<uint64_t>(f.name_len) + 1;
+    if (uint32_t w = scalar_width(f.type); w != 0) return n + w;
+    switch (f.type) {
+        case SOLCLIENT_STRING:
+        case SOLCLIENT_BYTEARRAY: return n + 4 + f.length;
+        case SOLCLIENT_DESTINATION: return n + 1 + 4 + f.length;
+        case SOLCLIENT_MAP:
+        case SOLCLIENT_STREAM: return n + f.length;
+        default: return n;
+    }
+}
+
 // Writes exactly encoded_size(f) bytes at dst. f.data may lie before dst.
-void write_field(uint8_t* dst, const FieldOut& f);
-void write_header(uint8_t* dst, int32_t kind, uint32_t total);
+inline void write_field(uint8_t* dst, const FieldOut& f) {
+    uint8_t* p = dst;
+    if (f.name != nullptr) {
+        put_u16(p, static_cast<uint16_t>(f.name_len + 1));
+        p += 2;
+        std::memmove(p, f.name, f.name_len);
+        p += f.name_len;
+        *p++ = 0;
+    }
+    *p++ = static_cast<uint8_t>(f.type);
+    if (uint32_t w = scalar_width(f.type); w != 0) {
+        for (uint32_t i = 0; i < w; ++i) p[i] = static_cast<uint8_t>(f.bits >> (8 * i));
+        return;
+    }
+    switch (f.type) {
+        case SOLCLIENT_DESTINATION:
+            *p++ = static_cast<uint8_t>(f.bits);
+            [[fallthrough]];
+        case SOLCLIENT_STRING:
+        case SOLCLIENT_BYTEARRAY:
+            put_u32(p, f.length);
+            p += 4;
+            if (f.length != 0) std::memmove(p, f.data, f.length);
+            break;
+        case SOLCLIENT_MAP:
+        case SOLCLIENT_STREAM: std::memmove(p, f.data, f.length); break;
+        default: break;
+    }
+}
+
+inline void write_header(uint8_t* dst, int32_t kind, uint32_t total) {
+    dst[0] = static_cast<uint8_t>(kind);
+    put_u32(dst + 1, total);
+}
 
 }  // namespace solclient::codec

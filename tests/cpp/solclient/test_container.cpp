@@ -4,7 +4,9 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
+#include <set>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -624,6 +626,44 @@ TEST(Nesting, RewalkingReusesNestedHandles) {
     }
 }
 
+// Handles by position, whatever the order of walks and closes: an open
+// nested handle is handed out again, a closed one replaced by a working one.
+TEST(Nesting, WalksAndClosesInAnyOrderKeepOneHandleAPosition) {
+    Built inner(true, 64);
+    ASSERT_EQ(solClient_container_addString(inner.get(), "v", "k"), SOLCLIENT_OK);
+    Built parent(true, 512);
+    for (const char* name : {"a", "b", "c", "d"}) {
+        ASSERT_EQ(solClient_container_addContainer(parent.get(), inner.get(), name), SOLCLIENT_OK);
+    }
+    // Walks the parent from its start up to and including field `upto`.
+    const auto walk_to = [&](size_t upto) {
+        std::vector<solClient_opaqueContainer_pt> handles;
+        EXPECT_EQ(solClient_container_rewind(parent.get()), SOLCLIENT_OK);
+        for (size_t i = 0; i <= upto; ++i) {
+            solClient_field_t f;
+            EXPECT_EQ(solClient_container_getNextField(parent.get(), &f, sizeof f, nullptr), SOLCLIENT_OK);
+            handles.push_back(f.value.map);
+        }
+        return handles;
+    };
+    const auto readable = [](solClient_opaqueContainer_pt h) {
+        const char* s = nullptr;
+        return solClient_container_getStringPtr(h, &s, "k") == SOLCLIENT_OK && std::strcmp(s, "v") == 0;
+    };
+    const auto first = walk_to(0);
+    auto all = walk_to(3);
+    EXPECT_EQ(all[0], first[0]);
+    solClient_opaqueContainer_pt b = all[1], c = all[2];
+    ASSERT_EQ(solClient_container_closeMapStream(&c), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_container_closeMapStream(&b), SOLCLIENT_OK);
+    const auto again = walk_to(3);
+    EXPECT_EQ(again[0], all[0]);
+    EXPECT_EQ(again[3], all[3]);
+    for (solClient_opaqueContainer_pt h : again) EXPECT_TRUE(readable(h));
+    EXPECT_EQ(std::set<solClient_opaqueContainer_pt>(again.begin(), again.end()).size(), 4u);
+    EXPECT_EQ(walk_to(3), again);
+}
+
 TEST(Nesting, NestedViewsAreReadOnly) {
     Built inner(true, 64);
     Built parent(true, 256);
@@ -723,6 +763,56 @@ TEST(Nesting, OneLevelMoreIsRefused) {
     f.value.map = child.get();
     EXPECT_EQ(solClientTest_container_addField(parent.get(), &f, "n"), SOLCLIENT_FAIL);
     EXPECT_EQ(last_sub(), SOLCLIENT_SUBCODE_NESTING_TOO_DEEP);
+}
+
+// Chains built in caller buffers, each container added to the next, maps and
+// streams in turn: they nest as deep as received ones and no deeper, whether
+// the levels were all built here or the bottom ones were received.
+TEST(Nesting, BuiltChainsStopAtTheSameDepth) {
+    for (const int received : {0, 1, SOLCLIENT_MAX_NESTING_DEPTH - 1}) {
+        SCOPED_TRACE(received);
+        // The bottom: a received map with `received` levels below it (0: the leaf alone).
+        const auto bottom = nested_chain(received);
+        Msg m;
+        ASSERT_EQ(solClientTest_msg_setReceivedMapAttachment(m.get(), bottom.data(), static_cast<uint32_t>(bottom.size())),
+                  SOLCLIENT_OK);
+        Cont view;
+        ASSERT_EQ(solClient_msg_getBinaryAttachmentMap(m.get(), view.addr()), SOLCLIENT_OK);
+        std::vector<std::unique_ptr<Built>> chain;
+        chain.push_back(std::make_unique<Built>(true, bottom.size() + 64));
+        ASSERT_EQ(solClient_container_addContainer(chain.back()->get(), view.get(), "n"), SOLCLIENT_OK);
+        // chain.back() holds received + chain.size() levels below it.
+        while (received + static_cast<int>(chain.size()) < SOLCLIENT_MAX_NESTING_DEPTH) {
+            // Maps and streams in turn, the top one a map (a body must be one).
+            const bool map = (SOLCLIENT_MAX_NESTING_DEPTH - received - static_cast<int>(chain.size())) % 2 == 1;
+            auto next = std::make_unique<Built>(map, bottom.size() + 64 + 16 * chain.size());
+            ASSERT_EQ(solClient_container_addContainer(next->get(), chain.back()->get(), map ? "n" : nullptr),
+                      SOLCLIENT_OK)
+                << chain.size();
+            chain.push_back(std::move(next));
+        }
+        solClient_opaqueContainer_pt deepest = chain.back()->get();
+        // One level more is refused, and the parent keeps nothing of it.
+        Built parent(true, bottom.size() + 64 + 16 * (chain.size() + 1));
+        EXPECT_EQ(solClient_container_addContainer(parent.get(), deepest, "n"), SOLCLIENT_FAIL);
+        EXPECT_EQ(last_sub(), SOLCLIENT_SUBCODE_NESTING_TOO_DEEP);
+        EXPECT_TRUE(walk(parent.get()).empty());
+        // As a body it sits at level 0: attached, and read down to the leaf.
+        Msg sent;
+        ASSERT_EQ(solClient_msg_setBinaryAttachmentContainer(sent.get(), deepest), SOLCLIENT_OK);
+        Cont top;
+        ASSERT_EQ(solClient_msg_getBinaryAttachmentMap(sent.get(), top.addr()), SOLCLIENT_OK);
+        solClient_opaqueContainer_pt cur = top.get();
+        for (int level = 0; level < SOLCLIENT_MAX_NESTING_DEPTH; ++level) {
+            solClient_field_t f;
+            ASSERT_EQ(solClient_container_getNextField(cur, &f, sizeof f, nullptr), SOLCLIENT_OK) << level;
+            ASSERT_TRUE(f.type == SOLCLIENT_MAP || f.type == SOLCLIENT_STREAM) << level;
+            cur = f.value.map;
+        }
+        const char* s = nullptr;
+        ASSERT_EQ(solClient_container_getStringPtr(cur, &s, "leaf"), SOLCLIENT_OK);
+        EXPECT_STREQ(s, "bottom");
+    }
 }
 
 }  // namespace
