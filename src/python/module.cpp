@@ -101,6 +101,8 @@ constexpr Keyword kKeywords[] = {
 
 std::unique_ptr<PyEnvelo> newEnvelo(const py::args& args, const py::kwargs& headers) {
     if (!args.empty()) throw py::type_error("Envelo() takes keyword arguments only");
+    // The common case: no headers, and no look-up of each keyword's name.
+    if (headers.empty()) return std::make_unique<PyEnvelo>();
     int bodies = 0;
     for (const auto item : headers) {
         const std::string name = py::str(item.first);
