@@ -1,6 +1,7 @@
 // property_args.cpp: see property_args.hpp.
 #include "property_args.hpp"
 
+#include <atomic>
 #include <limits>
 
 namespace py = pybind11;
@@ -21,10 +22,20 @@ const Destination& destinationArg(py::handle v, const char* property) {
 }
 
 // A member of the enum E (a native enum: its caster takes members only).
+// The caster looks the enum class up on every call (about 1 us); the class
+// of the first member it accepted is kept, and a value of exactly that
+// class is read as an int at once.
 template <typename E>
 E enumArg(py::handle v, const char* property, const char* accepted) {
+    static std::atomic<PyTypeObject*> memberType{nullptr};
+    if (Py_TYPE(v.ptr()) == memberType.load(std::memory_order_relaxed)) {
+        const long value = PyLong_AsLong(v.ptr());
+        if (value == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+        return static_cast<E>(value);
+    }
     py::detail::make_caster<E> caster;
     if (!caster.load(v, false)) refuse(property, accepted, typeName(v));
+    memberType.store(Py_TYPE(v.ptr()), std::memory_order_relaxed);
     return py::detail::cast_op<E>(caster);
 }
 
