@@ -91,6 +91,34 @@ def test_msgpack_decoding_rules(msg, value, expected):
     assert msg.msgpack == expected
 
 
+@pytest.mark.parametrize(
+    ("value", "named"),
+    [
+        ({1: "a"}, "int"),
+        ({"a": [{"b": 1}, {2.5: 0}]}, "float"),
+        ({"a": {"b": {True: 1}}}, "bool"),
+        ({"a": ({None: 1},)}, "NoneType"),
+        ({"a": 1, (1, 2): 0}, "tuple"),
+        ({"a": [[[[{"x": {-1: 0}}]]]]}, "int"),
+        ({"a": "x" * 70000, "b": [b"y" * 70000, {10**15: 1}]}, "int"),  # after long strings and bytes
+    ],
+)
+def test_msgpack_keys_the_reader_refuses_are_refused_on_writing(msg, value, named):
+    msg.json = {"keep": True}
+    with pytest.raises(ValueError, match=rf"^msgpack body keys must be str or bytes, not {named} \(the reader"):
+        msg.msgpack = value
+    assert msg.content_type == "json" and msg.json == {"keep": True}
+
+
+@pytest.mark.parametrize(
+    "value",
+    [{}, {b"k": 1, "s": {b"x": [1, {"y": b""}]}}, {"a": [], "b": {}, "c": [{}]}, {"e": "\u00e9" * 40000}],
+)
+def test_msgpack_str_and_bytes_keys_are_written_and_read_back(msg, value):
+    msg.msgpack = value
+    assert msg.msgpack == value
+
+
 def test_msgpack_scalar_is_refused_by_dict(msg):
     msg.body = msgpack.dumps(7)
     with pytest.raises(TypeError):
