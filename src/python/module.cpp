@@ -101,8 +101,6 @@ constexpr Keyword kKeywords[] = {
 
 std::unique_ptr<PyEnvelo> newEnvelo(const py::args& args, const py::kwargs& headers) {
     if (!args.empty()) throw py::type_error("Envelo() takes keyword arguments only");
-    // The common case: no headers, and no look-up of each keyword's name.
-    if (headers.empty()) return std::make_unique<PyEnvelo>();
     int bodies = 0;
     for (const auto item : headers) {
         const std::string name = py::str(item.first);
@@ -200,6 +198,9 @@ PYBIND11_MODULE(envelo, m) {
         "A client-library message: routing headers, and a body read and written as raw bytes, JSON or "
         "MessagePack. One message may be shared between threads.");
     envelope
+        // A message without headers skips the keyword dispatch: the common
+        // case of a loop making messages.
+        .def(py::init<>(), "Envelo(): a new message without headers.")
         .def(py::init(&newEnvelo),
              "Envelo(**headers): a new message; each keyword sets the property of that name, in the order dest, "
              "reply2, delivery_mode, cos, elide, is_reply, correlation_id, body/json/msgpack (at most one), "
