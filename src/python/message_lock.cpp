@@ -27,8 +27,11 @@ constexpr std::uint32_t kFlags = 3;
 // The process's fork generation, in the word's layout (shifted past the
 // flags); a child made by fork starts a new one.
 std::atomic<std::uint32_t> forkGeneration{0};
-// The one message lock this thread holds, if any.
-thread_local MessageLock* heldLock = nullptr;
+// The one message lock this thread holds, if any. Read on every property
+// access, so in static TLS (initial-exec): a load, where the module's
+// default would call __tls_get_addr; one pointer of the space the loader
+// keeps for modules loaded later.
+thread_local MessageLock* heldLock __attribute__((tls_model("initial-exec"))) = nullptr;
 
 std::uint32_t* word(std::atomic<std::uint32_t>& state) { return reinterpret_cast<std::uint32_t*>(&state); }
 
