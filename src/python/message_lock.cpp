@@ -3,6 +3,7 @@
 #include "message_lock.hpp"
 
 #include <cerrno>
+#include <ctime>
 #include <stdexcept>
 
 #include <linux/futex.h>
@@ -35,10 +36,18 @@ thread_local MessageLock* heldLock __attribute__((tls_model("initial-exec"))) = 
 
 std::uint32_t* word(std::atomic<std::uint32_t>& state) { return reinterpret_cast<std::uint32_t*>(&state); }
 
-// Sleeps while the word still holds expected. 0 on a wake-up (or when the
-// word had changed), else errno (EINTR for a signal).
+// How long a wait sleeps before it looks for signals again. A signal the
+// kernel gave to another thread, or that came just before the sleep, does not
+// wake the sleep; its handler still runs within this time.
+constexpr timespec kSignalCheckInterval{0, 50'000'000};  // 50 ms
+
+// Sleeps while the word still holds expected, at most kSignalCheckInterval.
+// 0 on a wake-up (or when the word had changed), else errno (EINTR for a
+// signal, ETIMEDOUT when the interval passed).
 int futexWait(std::atomic<std::uint32_t>& state, std::uint32_t expected) {
-    if (syscall(SYS_futex, word(state), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0) == 0) return 0;
+    if (syscall(SYS_futex, word(state), FUTEX_WAIT_PRIVATE, expected, &kSignalCheckInterval, nullptr, 0) == 0) {
+        return 0;
+    }
     return errno == EAGAIN ? 0 : errno;
 }
 
@@ -65,21 +74,25 @@ void MessageLock::acquire() {
     (void)forkHandler;
     const std::uint32_t generation = forkGeneration.load();
     std::uint32_t free = 0;
-    while (!state.compare_exchange_strong(free, generation | kHeld)) {
-        Wait result;
-        {
-            py::gil_scoped_release released;
-            result = waitFor(generation);
+    if (!state.compare_exchange_strong(free, generation | kHeld)) {
+        // Once a thread has waited it takes the lock only through waitFor,
+        // which marks it contended: others may sleep on it too.
+        for (;;) {
+            Wait result;
+            {
+                py::gil_scoped_release released;
+                result = waitFor(generation);
+            }
+            if (result == Wait::Acquired) break;
+            if (result == Wait::LostToFork) {
+                throw std::runtime_error(
+                    "envelo.Envelo: the message was in use by another thread when this process was forked; "
+                    "it can never be released in this process");
+            }
+            // A signal, or the interval passed: pending handlers run here (on
+            // the main thread), and may end the wait.
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         }
-        if (result == Wait::Acquired) break;
-        if (result == Wait::LostToFork) {
-            throw std::runtime_error(
-                "envelo.Envelo: the message was in use by another thread when this process was forked; "
-                "it can never be released in this process");
-        }
-        // A signal: its handler runs here (on the main thread), and may end the wait.
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        free = 0;
     }
     heldLock = this;
 }
@@ -98,7 +111,8 @@ MessageLock::Wait MessageLock::waitFor(std::uint32_t generation) noexcept {
         if ((seen & kFlags) == kHeld && !state.compare_exchange_strong(seen, (seen & ~kFlags) | kContended)) {
             continue;
         }
-        if (futexWait(state, (seen & ~kFlags) | kContended) == EINTR) return Wait::Interrupted;
+        const int error = futexWait(state, (seen & ~kFlags) | kContended);
+        if (error == EINTR || error == ETIMEDOUT) return Wait::Interrupted;
     }
 }
 

@@ -12,7 +12,8 @@
 // - A thread waits for a busy message with the interpreter lock given up.
 //   The order is always message lock, then interpreter lock.
 // - A signal ends a main-thread wait when its handler raises (KeyboardInterrupt
-//   for Ctrl-C), as it ends a wait for a threading.Lock.
+//   for Ctrl-C), as it ends a wait for a threading.Lock; also when the kernel
+//   gave it to another thread: a wait looks for pending handlers every 50 ms.
 // - In a child made by fork, a message that another thread of the parent
 //   held at the fork can never be released: touching it raises RuntimeError.
 //   A lock the forking thread itself held stays held by it in the child.
@@ -57,8 +58,9 @@ public:
 private:
     enum class Wait { Acquired, Interrupted, LostToFork };
     // Waits in the kernel until the lock is taken (marked as perhaps
-    // contended), a signal arrives, or the holder is found to be a thread lost
-    // in a fork. Call without the interpreter lock.
+    // contended), a signal arrives or the signal-check interval passes
+    // (Interrupted), or the holder is found to be a thread lost in a fork.
+    // Call without the interpreter lock.
     Wait waitFor(std::uint32_t generation) noexcept;
     // In a fork's child: a new generation, in which the lock the forking
     // thread holds stays its own.

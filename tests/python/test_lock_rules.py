@@ -144,8 +144,10 @@ class TestWaitsThatEnd:
         script = textwrap.dedent("""
             import threading, time, envelo, _envelo_testing as native
             m = envelo.Envelo()
-            threading.Thread(target=native.hold_for, args=(m, 10), daemon=True).start()
-            time.sleep(0.3)
+            held = bytearray(1)
+            threading.Thread(target=native.hold_for, args=(m, 10, held), daemon=True).start()
+            while not held[0]:
+                time.sleep(0.01)
             print("waiting", flush=True)
             try:
                 m.cos
@@ -164,6 +166,28 @@ class TestWaitsThatEnd:
                 assert elapsed < 2, f"KeyboardInterrupt came {elapsed:.1f} s after SIGINT"
             finally:
                 proc.kill()
+
+    def test_a_signal_taken_by_another_thread_still_ends_the_wait(self):
+        # The kernel may hand a process's SIGINT to any thread; one taken by
+        # another thread (as one that comes just before the wait starts) does
+        # not wake the wait itself.
+        out = run_script("""
+            import signal, threading, time, envelo, _envelo_testing as native
+            m = envelo.Envelo()
+            held = bytearray(1)
+            holder = threading.Thread(target=native.hold_for, args=(m, 10, held), daemon=True)
+            holder.start()
+            while not held[0]:
+                time.sleep(0.01)
+            threading.Timer(0.3, signal.pthread_kill, (holder.ident, signal.SIGINT)).start()
+            start = time.monotonic()
+            try:
+                m.cos
+                print("acquired")
+            except KeyboardInterrupt:
+                print(f"interrupted {time.monotonic() - start < 2}")
+        """, timeout=30)
+        assert out.strip() == "interrupted True"
 
     def test_a_fork_child_refuses_a_message_another_thread_held(self):
         out = run_script("""
