@@ -233,7 +233,8 @@ class TestTheMessageLock:
 
     def test_ctrl_c_ends_a_main_thread_wait(self, probe):
         script = textwrap.dedent("""
-            import threading, time, envelo, envelo_capi_probe as probe
+            import signal, threading, time, envelo, envelo_capi_probe as probe
+            signal.signal(signal.SIGINT, signal.default_int_handler)  # even if started with SIGINT ignored
             m = envelo.Envelo()
             held = threading.Event()
 

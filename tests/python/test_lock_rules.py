@@ -142,7 +142,8 @@ class TestFirstUse:
 class TestWaitsThatEnd:
     def test_ctrl_c_ends_a_main_thread_wait(self):
         script = textwrap.dedent("""
-            import threading, time, envelo, _envelo_testing as native
+            import signal, threading, time, envelo, _envelo_testing as native
+            signal.signal(signal.SIGINT, signal.default_int_handler)  # even if started with SIGINT ignored
             m = envelo.Envelo()
             held = bytearray(1)
             threading.Thread(target=native.hold_for, args=(m, 10, held), daemon=True).start()
@@ -173,6 +174,7 @@ class TestWaitsThatEnd:
         # not wake the wait itself.
         out = run_script("""
             import signal, threading, time, envelo, _envelo_testing as native
+            signal.signal(signal.SIGINT, signal.default_int_handler)
             m = envelo.Envelo()
             held = bytearray(1)
             holder = threading.Thread(target=native.hold_for, args=(m, 10, held), daemon=True)
