@@ -216,7 +216,8 @@ namespace {
 // Only containers are entered, so a scalar costs one look at its type: the
 // walk comes on top of the serialiser's own, on every write.
 void requireReadableKeys(PyObject* v, int depth = 0) {
-    constexpr unsigned long containers = Py_TPFLAGS_DICT_SUBCLASS | Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS;
+    constexpr unsigned long containers =
+        Py_TPFLAGS_DICT_SUBCLASS | Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS;
     if (depth > 1024) return;  // deeper than the serialiser packs
     if (PyDict_Check(v)) {
         Py_ssize_t pos = 0;
