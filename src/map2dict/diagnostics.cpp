@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "interpreter_lock.hpp"
 #include "map2dict_internal.hpp"
 
 namespace py = pybind11;
@@ -40,9 +41,12 @@ void logConversionDiagnostics() {
 }
 
 LoggedDiagnostics::~LoggedDiagnostics() {
+    // No thread state: CPython is ending this thread at exit, unwinding it.
+    if (PyThreadState_GetUnchecked() == nullptr) return;
     const py::error_scope pending;
     try {
-        logConversionDiagnostics();
+        // Python's logging runs Python code: CPython may end this thread there at exit.
+        parkedIfEndedAtExit(logConversionDiagnostics);
     } catch (const py::error_already_set&) {
     } catch (const std::exception&) {
     }

@@ -7,6 +7,7 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include "interpreter_lock.hpp"
 #include "pyconvert.hpp"
 #include "pyenvelo.hpp"
 #include "setter_checks.hpp"
@@ -21,7 +22,7 @@ namespace {
 // here again, and that nested use imports too instead of waiting for itself.
 py::handle cachedCallable(PyObject*& slot, const char* module, const char* attr) {
     if (slot == nullptr) {
-        py::object f = py::module_::import(module).attr(attr);
+        py::object f = parkedIfEndedAtExit([&] { return py::module_::import(module).attr(attr); });
         if (slot == nullptr) slot = f.release().ptr();
     }
     return slot;
@@ -39,7 +40,7 @@ void checkBodySize(Py_ssize_t size) {
 
 py::object callWith(py::handle f, py::handle arg) {
     PyObject* args[] = {arg.ptr()};
-    PyObject* r = PyObject_Vectorcall(f.ptr(), args, 1, nullptr);
+    PyObject* r = parkedIfEndedAtExit([&] { return PyObject_Vectorcall(f.ptr(), args, 1, nullptr); });
     if (r == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -189,7 +190,8 @@ py::dict decodeMsgpackBody(py::bytes body) {
     const py::handle kwnames =
         rawKeyword.call_once_and_store_result([] { return py::object(py::make_tuple("raw")); }).get_stored();
     PyObject* args[] = {body.ptr(), Py_False};
-    PyObject* unpacked = PyObject_Vectorcall(get_msgpack_loadsf().ptr(), args, 1, kwnames.ptr());
+    const py::handle loads = get_msgpack_loadsf();
+    PyObject* unpacked = parkedIfEndedAtExit([&] { return PyObject_Vectorcall(loads.ptr(), args, 1, kwnames.ptr()); });
     if (unpacked == nullptr) throw py::error_already_set();
     py::object r = py::reinterpret_steal<py::object>(unpacked);
     if (PySequence_Check(r.ptr())) {

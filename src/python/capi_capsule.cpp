@@ -12,6 +12,7 @@
 // The module serves the table; it imports nothing through it.
 #define ENVELO_CAPI_NO_IMPORT
 #include "envelo/capi.h"
+#include "interpreter_lock.hpp"
 #include "property_args.hpp"
 #include "pyenvelo.hpp"
 
@@ -44,6 +45,8 @@ Result reported(Result failure, Body&& body) noexcept {
         PyErr_SetString(PyExc_OverflowError, e.what());
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (abi::__forced_unwind&) {
+        parkThreadAtExit();  // CPython ends this thread at exit: no frame may swallow that
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "envelo: an unknown C++ exception");
     }

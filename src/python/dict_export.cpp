@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "interpreter_lock.hpp"
 #include "map2dict_internal.hpp"
 #include "pyconvert.hpp"
 #include "pyenvelo.hpp"
@@ -30,7 +31,7 @@ constexpr std::size_t kReleaseInterpreterLockFrom = 1 << 20;
 template <typename Work>
 decltype(auto) largeWork(std::size_t size, Work&& work) {
     if (size < kReleaseInterpreterLockFrom) return work();
-    py::gil_scoped_release release;
+    const InterpreterLockReleased released;
     return work();
 }
 

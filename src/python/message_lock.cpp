@@ -13,6 +13,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "interpreter_lock.hpp"
+
 namespace py = pybind11;
 
 namespace {
@@ -80,7 +82,7 @@ void MessageLock::acquire() {
         for (;;) {
             Wait result;
             {
-                py::gil_scoped_release released;
+                const InterpreterLockReleased released;
                 result = waitFor(generation);
             }
             if (result == Wait::Acquired) break;

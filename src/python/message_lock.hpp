@@ -17,6 +17,8 @@
 // - In a child made by fork, a message that another thread of the parent
 //   held at the fork can never be released: touching it raises RuntimeError.
 //   A lock the forking thread itself held stays held by it in the child.
+// - At interpreter exit, a waiting thread that CPython ends is parked where
+//   it stands (interpreter_lock.hpp): no destructor of ours runs on it.
 #pragma once
 
 #include <atomic>

@@ -5,6 +5,8 @@
 #include <string>
 
 #include <pybind11/pybind11.h>
+
+#include "interpreter_lock.hpp"
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -34,7 +36,7 @@ protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         const std::string text(msg.payload.data(), msg.payload.size());
         if (Py_IsInitialized() == 0) return;
-        py::gil_scoped_acquire acquire;
+        const InterpreterLockTaken taken;
         try {
             py::module_::import("logging").attr("getLogger")("envelo").attr("log")(pythonLevel(msg.level), text);
         } catch (py::error_already_set& e) {

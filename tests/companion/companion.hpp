@@ -13,3 +13,5 @@ void registerConversions(pybind11::module_& m);
 void registerLibraryHooks(pybind11::module_& m);
 // A message's lock held as native code holds it.
 void registerLocks(pybind11::module_& m);
+// Native threads that call into Python and envelo until the process ends.
+void registerThreads(pybind11::module_& m);

@@ -18,4 +18,5 @@ PYBIND11_MODULE(_envelo_testing, m) {
     registerConversions(m);
     registerLibraryHooks(m);
     registerLocks(m);
+    registerThreads(m);
 }
