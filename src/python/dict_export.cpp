@@ -151,12 +151,10 @@ void requireMapFaithful(PyObject* top) {
 }  // namespace
 
 // Under the message's lock only library reads and the building of dicts from
-// the map's records; imports run before it, the decoders after it, on a copy
-// of the body or of the document's text.
+// the map's records; the decoders run after it, on a copy of the body or of
+// the document's text, each codec imported only when the body needs it.
 py::dict PyEnvelo::to_dict() {
     const LoggedDiagnostics logged;  // after the lock is let go
-    const py::handle jsonLoads = get_json_loadsf();
-    get_msgpack_loadsf();
 
     py::dict result;
     py::object document;  // the text of a "bytes/json" document to parse
@@ -178,7 +176,7 @@ py::dict PyEnvelo::to_dict() {
             msgpackBody = true;
         }
     }
-    if (document) return asDict(callWith(jsonLoads, document));
+    if (document) return asDict(callWith(get_json_loadsf(), document));
     if (body) {
         py::bytes copy = py::reinterpret_steal<py::bytes>(body.release());
         return msgpackBody ? decodeMsgpackBody(copy) : decodeJsonBody(copy);

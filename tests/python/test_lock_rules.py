@@ -82,7 +82,7 @@ class TestNoPythonCodeUnderTheLock:
         assert run_script(code).strip() == "done"
 
     def test_an_import_hook_during_the_first_export_may_touch_the_message(self):
-        # The decoders are imported before the message is taken.
+        # The decoders are imported while the message is not held.
         out = run_script("""
             import sys, envelo, _envelo_testing as native
             m = envelo.Envelo()
@@ -137,6 +137,21 @@ class TestFirstUse:
             print(m.json, inner.json)
         """, timeout=30)
         assert out.strip() == "{'outer': 2} {'inner': 1}"
+
+    @pytest.mark.parametrize("body, ct, other", [
+        (b'{"a": 1}', "json", "msgpack"),
+        (b"\x81\xa1a\x01", "msgpack", "orjson"),
+    ])
+    def test_an_export_imports_only_the_codec_its_body_needs(self, body, ct, other):
+        # An audit hook that exports while the other codec is half imported
+        # must not meet it.
+        out = run_script(f"""
+            import sys, envelo
+            m = envelo.Envelo()
+            m.body, m.content_type = {body!r}, {ct!r}
+            print(m.to_dict(), {other!r} in sys.modules)
+        """, timeout=30)
+        assert out.strip() == "{'a': 1} False"
 
 
 class TestWaitsThatEnd:
