@@ -239,6 +239,13 @@ private:
         }
     }
 
+    static void requireNoNulInKey(PyObject* key, const char* name, Py_ssize_t size) {
+        if (std::memchr(name, 0, static_cast<std::size_t>(size)) != nullptr) {
+            throw py::cast_error("a dict key holds a NUL character (it would read back cut): " +
+                                 py::repr(key).cast<std::string>());
+        }
+    }
+
     // Holds a reference to o for as long as the content lives.
     void keep(PyObject* o) {
         out.kept.push_back(o);
@@ -246,19 +253,24 @@ private:
     }
 
     // A key as a NUL-terminated name: str as UTF-8, bytes raw (pointing into
-    // the key, which is kept), bytearray copied.
+    // the key, which is kept), bytearray copied. A NUL inside it is refused:
+    // the name would read back cut, and two keys could become one.
     const char* keyName(PyObject* key) {
         if (PyUnicode_Check(key)) {
-            const char* utf8 = PyUnicode_AsUTF8AndSize(key, nullptr);
+            Py_ssize_t size = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
             if (utf8 != nullptr) {
+                requireNoNulInKey(key, utf8, size);
                 keep(key);
                 return utf8;
             }
             PyErr_Clear();
         } else if (PyBytes_Check(key)) {
+            requireNoNulInKey(key, PyBytes_AS_STRING(key), PyBytes_GET_SIZE(key));
             keep(key);
             return PyBytes_AS_STRING(key);
         } else if (PyByteArray_Check(key)) {
+            requireNoNulInKey(key, PyByteArray_AS_STRING(key), PyByteArray_GET_SIZE(key));
             return out.copies.emplace_back(PyByteArray_AS_STRING(key), PyByteArray_GET_SIZE(key)).c_str();
         }
         throw py::cast_error(std::string("a dict key must be str (encodable as UTF-8) or bytes, not ") +

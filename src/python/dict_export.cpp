@@ -37,7 +37,7 @@ decltype(auto) largeWork(std::size_t size, Work&& work) {
 
 // What a structured-data map body gives back as it was written: str keys
 // that do not begin with "bytes" (to_dict would read their values as bytes
-// or parse them), and str (without NUL), int, float, bool (read back as an
+// or parse them) and hold no NUL, and str (without NUL), int, float, bool (read back as an
 // int), dicts of these and lists or tuples of scalars and dicts. None, bytes,
 // a sequence in a sequence (it would be flattened) and any other object are
 // refused with ValueError naming where. Nesting is bounded as the conversion
@@ -134,6 +134,9 @@ void requireMapFaithful(PyObject* top) {
         Py_ssize_t size = 0;
         const char* name = PyUnicode_AsUTF8AndSize(key, &size);
         if (name == nullptr) throw py::error_already_set();
+        if (std::memchr(name, 0, static_cast<std::size_t>(size)) != nullptr) {
+            refuse("a key with a NUL character (it would read back cut)", value);
+        }
         if (isBytesName(std::string_view(name, static_cast<std::size_t>(size)))) {
             refuse("a key that begins with \"bytes\" (to_dict reads its value as a document)", value);
         }

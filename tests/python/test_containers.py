@@ -320,7 +320,7 @@ class Dict(dict):
             [1, "x", [2], {"k": 3}],
             (STREAM, [(None, INT64, 1), (None, STRING, b"x"), (None, STREAM, stream(2)), (None, MAP, [(b"k", INT64, 3)])]),
         ),
-        ({b"raw\xff": 1, "a\0b": 2}, (MAP, [(b"raw\xff", INT64, 1), (b"a", INT64, 2)])),
+        ({b"raw\xff": 1, "a": 2}, (MAP, [(b"raw\xff", INT64, 1), (b"a", INT64, 2)])),
     ],
     ids=repr,
 )
@@ -344,10 +344,13 @@ def test_converted_values_read_back_as_they_were():
         ({"a": 1, "m": {"ok": 1, 2.5: "float key"}, "z": 3}, "a dict key must be str .* not float"),
         ({"a": 1, "l": [1, 2**64], "z": 3}, r"int value of field \[1\] does not fit in 64 bits"),
         ({"a": 1, "big": 2**63, "z": 3}, "int value of field 'big' does not fit in 64 bits"),
+        ({"a": 1, "x\0": [], "z": 3}, r"a dict key holds a NUL character \(it would read back cut\): 'x\\x00'"),
+        ({"a": 1, b"k\0y": 1, "z": 3}, r"a dict key holds a NUL character .*: b'k\\x00y'"),
+        ({"a": 1, "m": {"l": [{"in\0ner": 1}]}, "z": 3}, r"a dict key holds a NUL character .*: 'in\\x00ner'"),
         ({"a": 1, "small": -(2**63) - 1, "z": 3}, "int value of field 'small' does not fit in 64 bits"),
     ],
     ids=["int-key", "tuple-key", "unencodable-key", "unencodable-value", "nested-key", "nested-value", "above-int64",
-         "below-int64"],
+         "below-int64", "nul-in-key", "nul-in-bytes-key", "nul-in-nested-key"],
 )
 def test_refused_keys_and_values_raise_and_earlier_fields_stay(d, message):
     # pybind11 raises cast_error, which Python sees as RuntimeError.
