@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <pybind11/native_enum.h>
 #include <pybind11/pybind11.h>
@@ -62,8 +64,20 @@ std::string destinationRepr(const Destination& d) {
 }
 
 // <envelo.Envelo dest=Topic:'orders/new' content_type='json' body=27 B>
+// Never raises, for logging and tracebacks: a message that cannot be read
+// (lost in a fork, refused by the library) shows why instead.
 std::string envelopeRepr(PyEnvelo& e) {
-    const PyEnvelo::Summary s = e.summary();
+    std::optional<PyEnvelo::Summary> read;
+    try {
+        read = e.summary();
+    } catch (const py::error_already_set&) {
+        throw;  // a signal handler's exception (Ctrl-C) during the wait
+    } catch (const std::exception& error) {
+        std::string_view why = error.what();
+        if (why.starts_with("envelo.Envelo: ")) why.remove_prefix(std::string_view("envelo.Envelo: ").size());
+        return "<envelo.Envelo unusable: " + std::string(why) + ">";
+    }
+    const PyEnvelo::Summary& s = *read;
     const std::string dest = s.dest.dest_type == SOLCLIENT_NULL_DESTINATION
                                  ? "None"
                                  : typeText(s.dest.dest_type) + ":" + py::repr(shownText(s.dest.dest)).cast<std::string>();

@@ -223,7 +223,7 @@ class TestWaitsThatEnd:
                 except RuntimeError as e:
                     result = "RuntimeError: " + str(e)
                 free.cos = 3
-                os.write(w, f"{result}|{free.cos}".encode())
+                os.write(w, f"{result}|{free.cos}|{held!r}".encode())
                 os._exit(0)
             os.close(w)
             print(os.read(r, 4096).decode())
@@ -231,8 +231,11 @@ class TestWaitsThatEnd:
             print(held.cos)  # the parent's holder lets go in time
         """, timeout=30)
         child, parent = out.strip().splitlines()
-        assert child.startswith("RuntimeError: envelo.Envelo: the message was in use by another thread when")
-        assert child.endswith("|3")
+        error, cos, shown = child.split("|")
+        assert error.startswith("RuntimeError: envelo.Envelo: the message was in use by another thread when")
+        assert cos == "3"
+        # repr never raises (logging and tracebacks show messages): it says why.
+        assert shown.startswith("<envelo.Envelo unusable: the message was in use by another thread when")
         assert parent == "1"
 
     def test_a_lock_the_forking_thread_holds_stays_its_own_in_the_child(self):
