@@ -203,8 +203,7 @@ PYBIND11_MODULE(envelo, m) {
             [](const Destination& d) { return py::make_tuple(d.dest, enumOrInt(d.dest_type)); },
             [](const py::tuple& state) {
                 if (state.size() != 2) throw py::value_error("a Destination's state is (dest, dest_type)");
-                return Destination(textArg(state[0], "dest"),
-                                   static_cast<solClient_destinationType>(state[1].cast<int>()));
+                return Destination(textArg(state[0], "dest"), destinationCodeArg(state[1], "dest_type"));
             }));
 
     py::class_<PyEnvelo> envelope(

@@ -47,6 +47,18 @@ solClient_destinationType destinationTypeArg(py::handle v, const char* property)
     return enumArg<solClient_destinationType>(v, property, "a DestinationType");
 }
 
+solClient_destinationType destinationCodeArg(py::handle v, const char* property) {
+    if (!PyLong_Check(v.ptr())) refuse(property, "an int", typeName(v));
+    int overflow = 0;
+    const long long code = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (code == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+    if (overflow != 0 || code < std::numeric_limits<std::int32_t>::min() ||
+        code > std::numeric_limits<std::int32_t>::max()) {
+        throw py::value_error(std::string(property) + " must be a 32-bit int, not " + py::str(v).cast<std::string>());
+    }
+    return static_cast<solClient_destinationType>(code);
+}
+
 std::uint32_t cosArg(py::handle v, const char* property) {
     const std::uint32_t cos = uint32Arg(v, property);
     if (cos < 1 || cos > 3) {

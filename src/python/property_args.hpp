@@ -16,6 +16,9 @@
 const Destination& destinationArg(pybind11::handle v, const char* property);
 DeliveryMode deliveryModeArg(pybind11::handle v, const char* property);
 solClient_destinationType destinationTypeArg(pybind11::handle v, const char* property);
+// Any 32-bit int as a destination type code, a member or not (a received
+// message's code, kept in a pickled Destination).
+solClient_destinationType destinationCodeArg(pybind11::handle v, const char* property);
 // An int (or an object with __index__) from 0 to 4294967295.
 std::uint32_t uint32Arg(pybind11::handle v, const char* property);
 // A class of service, counted from 1: uint32Arg, then ValueError

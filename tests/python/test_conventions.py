@@ -170,6 +170,20 @@ class TestSmallThingsAUserMeetsAtOnce:
             hash(copy.copy(d))
 
     @pytest.mark.parametrize(
+        ("state", "error", "text"),
+        [
+            (("a", 2**40), ValueError, "dest_type must be a 32-bit int, not 1099511627776"),
+            (("a", -(2**31) - 1), ValueError, "dest_type must be a 32-bit int, not -2147483649"),
+            (("a", "x"), TypeError, "dest_type must be an int, not str"),
+            (("a",), ValueError, "a Destination's state is (dest, dest_type)"),
+        ],
+    )
+    def test_a_refused_pickle_state_names_the_field(self, state, error, text):
+        d = envelo.Destination.__new__(envelo.Destination)
+        with pytest.raises(error, match=f"^{re.escape(text)}$"):
+            d.__setstate__(state)
+
+    @pytest.mark.parametrize(
         ("args", "text"),
         [
             (("q", 1), "dest_type must be a DestinationType, not int"),
