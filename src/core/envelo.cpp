@@ -79,6 +79,17 @@ Envelo::Envelo() {
 
 Envelo::Envelo(void* handle) : messageHandle(handle) {}
 
+Envelo Envelo::allocate() {
+    Envelo message(nullptr);
+    if (solClient_msg_alloc(&message.messageHandle) != SOLCLIENT_OK) {
+        message.messageHandle = nullptr;
+        AllocationFailure failure(lastErrorText());
+        logAllocFailure();
+        throw failure;
+    }
+    return message;
+}
+
 // Delegates the allocation so that, should encoding the body throw, the
 // destructor of the already constructed object frees the message.
 Envelo::Envelo(const std::string& destination, const nlohmann::json& body, const std::string& contentType,

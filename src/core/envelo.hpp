@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -53,10 +55,25 @@ public:
 // One message. Not thread-safe, and it keeps no lock: native code must not
 // use one Envelo (nor the raw handle from ptr()) from two threads at once
 // without a guard of its own. The Python wrapper PyEnvelo has one.
+// A message the library could not allocate: a std::bad_alloc (Python sees
+// MemoryError) whose text is the library's.
+class AllocationFailure : public std::bad_alloc {
+public:
+    explicit AllocationFailure(std::string text) : text(std::move(text)) {}
+    const char* what() const noexcept override { return text.c_str(); }
+
+private:
+    std::string text;
+};
+
 class Envelo {
 public:
     // Allocates a new message; on failure logs one error record and holds none.
     Envelo();
+    // Allocates a new message; on failure logs one error record and throws
+    // AllocationFailure with the library's text, read before the log record
+    // (whose handlers may make library calls of their own).
+    static Envelo allocate();
     // Adopts a message handle: this Envelo frees it, the caller must not.
     explicit Envelo(void* messageHandle);
     // A complete outgoing message: body by content type ("json" or "msgpack"),

@@ -24,13 +24,9 @@ void* requireHandle(void* messageHandle) {
 
 }  // namespace
 
-PyEnvelo::PyEnvelo() {
-    if (envelo.ptr() == nullptr) {
-        // The core has logged the failure; Python gets no message-less object.
-        PyErr_SetString(PyExc_MemoryError, lastErrorText().c_str());
-        throw py::error_already_set();
-    }
-}
+// MemoryError when the library cannot allocate one: Python gets no
+// message-less object.
+PyEnvelo::PyEnvelo() : envelo(Envelo::allocate()) {}
 PyEnvelo::PyEnvelo(void* messageHandle) : envelo(requireHandle(messageHandle)) {}
 
 PyEnvelo::PyEnvelo(std::string destination, const nlohmann::json& body, std::string contentType)

@@ -1,5 +1,6 @@
 """The module as Python meets it: import, enums, Destination, header properties."""
 
+import logging
 import os
 import shutil
 import subprocess
@@ -265,6 +266,23 @@ def test_allocation_failure_raises_memory_error_and_is_logged(caplog):
         ("envelo", "ERROR", "Envelo alloc failed, error: out of memory allocating a message")
     ]
     assert envelo.Envelo().cos == 1  # the next allocation works
+
+
+def test_the_memory_error_keeps_its_text_when_a_log_handler_uses_another_message():
+    other = envelo.Envelo()
+
+    class ReadsAnotherMessage(logging.Handler):
+        def emit(self, record):
+            other.body  # a library call of its own, which fails (no attachment)
+
+    handler = ReadsAnotherMessage()
+    logging.getLogger("envelo").addHandler(handler)
+    try:
+        native.fail_next_alloc()
+        with pytest.raises(MemoryError, match="out of memory allocating a message"):
+            envelo.Envelo()
+    finally:
+        logging.getLogger("envelo").removeHandler(handler)
 
 
 def test_core_log_goes_to_python_logging_not_standard_output(python_stdout):
