@@ -46,6 +46,7 @@ ROUND_SECONDS = 0.012  # calibrated length of one side of one round
 BODY_SETS = 10**5  # body sets before the reused-message read
 MESSAGES = 2 * 10**5  # messages kept alive for the memory figure
 MEMORY_GOAL = 256  # bytes per empty message
+WORST_CALLS = 200  # calls timed one by one for a busy-thread row's worst wait
 # This process's CPU time: time spent waiting for a busy machine's cores is
 # not counted (the rounds still share its caches and memory bandwidth).
 CLOCK = time.process_time
@@ -238,8 +239,14 @@ def measure_rounds(row, rounds):
         times_a.append(ta)
         times_b.append(tb)
         ratios.append(ta / tb)
-    return dict(name=row.name, goal=row.goal, envelo=statistics.median(times_a), anchor=statistics.median(times_b),
-                ratio=statistics.median(ratios), loops=n, rounds=rounds)
+    result = dict(name=row.name, goal=row.goal, envelo=statistics.median(times_a),
+                  anchor=statistics.median(times_b), ratio=statistics.median(ratios), loops=n, rounds=rounds)
+    if row.busy_threads:
+        # The longest a single call took beside the busy threads: the wait
+        # for the interpreter lock (or the message) a caller may meet.
+        single = timeit.Timer(row.envelo, timer=clock, globals=row.names)
+        result["worst"] = max(single.timeit(1) for _ in range(WORST_CALLS))
+    return result
 
 
 MEMORY_PROBE = """
@@ -294,6 +301,8 @@ def print_table(results, memory, before):
             line += f"{old['ratio']:9.2f}" if old else f"{'':>9}"
         if r["ratio"] > r["goal"]:
             line += "  MISS"
+        if "worst" in r:
+            line += f"  (worst call {fmt_time(r['worst']).strip()})"
         print(line)
     line = (f"{'memory per empty message':<{width}}{memory['envelo']:8.0f} B {memory['anchor']:8.0f} B"
             f"{'':>8}{'<= ' + str(MEMORY_GOAL) + ' B':>9}")

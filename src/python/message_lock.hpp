@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 class MessageLock {
@@ -59,17 +60,24 @@ public:
 
 private:
     enum class Wait { Acquired, Interrupted, LostToFork };
+    // One thread's wait, across its wake-ups: when it began, and whether the
+    // thread has slept on the lock yet.
+    struct Waiting {
+        std::chrono::steady_clock::time_point since;
+        bool slept = false;
+    };
     // Waits in the kernel until the lock is taken (marked as perhaps
     // contended), a signal arrives or the signal-check interval passes
     // (Interrupted), or the holder is found to be a thread lost in a fork.
     // Call without the interpreter lock.
-    Wait waitFor(std::uint32_t generation) noexcept;
+    Wait waitFor(std::uint32_t generation, Waiting& waiting) noexcept;
     // In a fork's child: a new generation, in which the lock the forking
     // thread holds stays its own.
     static void afterForkInChild() noexcept;
 
-    // Free (0), or the fork generation of the holder shifted left by two, or'ed
-    // with 1 (held) or 2 (held, threads perhaps sleeping on it): a futex word,
+    // Free (0), or the fork generation of the holder shifted left by three,
+    // or'ed with 1 (held), 2 (held, threads perhaps sleeping on it) or 3
+    // (handed over to the sleeping threads), and 4 (a waiter starving): a futex word,
     // 4 bytes where a std::mutex takes 40 (one per message). The generation in
     // the word tells a holder that died in a fork from a live one.
     std::atomic<std::uint32_t> state{0};

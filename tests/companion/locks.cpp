@@ -1,4 +1,5 @@
 // locks.cpp: a message's lock held as native code holds it.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -14,17 +15,20 @@ namespace py = pybind11;
 void registerLocks(py::module_& m) {
     m.def(
         "hold_for",
-        [](PyEnvelo& msg, double seconds, std::optional<py::bytearray> held) {
-            // The flag's byte, taken while the interpreter lock is held.
-            char* flag = held && PyByteArray_GET_SIZE(held->ptr()) > 0 ? PyByteArray_AS_STRING(held->ptr()) : nullptr;
-            // Native work on the raw handle: the message's lock, no interpreter lock.
-            MessageLock::Hold hold(msg.messageLock());
-            py::gil_scoped_release released;
-            if (flag != nullptr) std::atomic_ref<char>(*flag).store(1);
-            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        [](PyEnvelo& msg, double seconds, std::optional<py::bytearray> held, int turns) {
+            // The counter's byte, taken while the interpreter lock is held.
+            char* count = held && PyByteArray_GET_SIZE(held->ptr()) > 0 ? PyByteArray_AS_STRING(held->ptr()) : nullptr;
+            for (int turn = 1; turn <= turns; ++turn) {
+                // Native work on the raw handle: the message's lock, no interpreter lock.
+                MessageLock::Hold hold(msg.messageLock());
+                py::gil_scoped_release released;
+                if (count != nullptr) std::atomic_ref<char>(*count).store(static_cast<char>(std::min(turn, 127)));
+                std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            }
         },
-        py::arg("msg"), py::arg("seconds"), py::arg("held") = py::none(),
-        "Holds the message's lock for that long, as native code would; sets held[0] to 1 once it holds it.");
+        py::arg("msg"), py::arg("seconds"), py::arg("held") = py::none(), py::arg("turns") = 1,
+        "Holds the message's lock for that long, as native code would, turns times in a row (taken again at "
+        "once); sets held[0] to the number of turns taken so far (at most 127).");
     m.def(
         "hold_both",
         [](PyEnvelo& first, PyEnvelo& second) {

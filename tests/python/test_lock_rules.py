@@ -279,3 +279,25 @@ class TestLargeWorkLetsOthersRun:
         size, inside, seconds = out.split()
         assert size == str(10**6)
         assert int(inside) > 0, f"no counting during a {seconds} s export"
+
+
+class TestHandOver:
+    def test_a_waiting_thread_gets_the_message_within_a_few_of_the_holders_turns(self):
+        # The holder takes the message again the moment it lets it go, 40
+        # times, 10 ms each: a waiter that must first be woken would lose
+        # every release.
+        out = run_script("""
+            import threading, time, envelo, _envelo_testing as native
+            m = envelo.Envelo()
+            taken = bytearray(1)
+            t = threading.Thread(target=native.hold_for, args=(m, 0.01, taken, 40))
+            t.start()
+            while not taken[0]:
+                time.sleep(0.001)
+            before = taken[0]
+            m.cos
+            after = taken[0]
+            t.join()
+            print(after - before)
+        """, timeout=30)
+        assert int(out) <= 3, f"the holder took the message back {out.strip()} times while a thread waited"
