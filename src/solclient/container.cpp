@@ -95,25 +95,60 @@ solClient_returnCode_t replace_field(Container& c, uint32_t pos, uint32_t old_si
     return SOLCLIENT_OK;
 }
 
+// Shifts the indexed offsets past pos by delta after the field there changed size.
+void shift_names(Container& c, uint32_t pos, int64_t delta) {
+    if (delta == 0) return;
+    for (auto& entry : c.names) {
+        if (entry.second > pos) entry.second = static_cast<uint32_t>(entry.second + delta);
+    }
+}
+
+// Appends f under a name the index does not hold yet, indexing it at the
+// field's offset; the index entry is made first and taken back on failure.
+solClient_returnCode_t append_new_name(Container& c, const codec::FieldOut& f, std::string_view name) {
+    const auto entry = c.names.emplace(std::string(name), static_cast<uint32_t>(c.grow->size())).first;
+    solClient_returnCode_t rc = SOLCLIENT_FAIL;
+    try {
+        rc = append(c, f);
+    } catch (...) {
+        c.names.erase(entry);
+        throw;
+    }
+    if (rc != SOLCLIENT_OK) c.names.erase(entry);
+    return rc;
+}
+
 // A growable map (the user-property map) keeps one field per name: an add
 // under a name it holds replaces that field where it stands, and an add of
-// the very value it holds changes nothing.
+// the very value it holds changes nothing. The name index finds the field.
 solClient_returnCode_t put_named(Container& c, const codec::FieldOut& f) {
-    const codec::Bytes b = c.bytes();
+    const std::string_view name(f.name, f.name_len);
+    const auto known = c.names.find(name);
+    if (known == c.names.end()) return append_new_name(c, f, name);
+    const uint32_t pos = known->second;
+    codec::Field old;
     codec::Problem why;
-    for (uint32_t pos = codec::kHeaderSize;;) {
-        codec::Field old;
-        const codec::Status s = codec::read_field(b, pos, true, old, why);
-        if (s == codec::Status::End) break;
-        if (s == codec::Status::Bad) return fail(why.sub, "%s", why.text);
-        if (old.name_len == f.name_len && std::memcmp(old.name, f.name, f.name_len) == 0) {
-            const bool same = old.type == f.type && old.bits == f.bits && old.length == f.length &&
-                              (f.length == 0 || std::memcmp(old.data, f.data, f.length) == 0);
-            return same ? SOLCLIENT_OK : replace_field(c, pos, old.size, f);
-        }
-        pos += old.size;
-    }
-    return append(c, f);
+    if (codec::read_field(c.bytes(), pos, true, old, why) != codec::Status::Ok)
+        return fail(why.sub, "user-property map: %s", why.text);
+    const bool same = old.type == f.type && old.bits == f.bits && old.length == f.length &&
+                      (f.length == 0 || std::memcmp(old.data, f.data, f.length) == 0);
+    if (same) return SOLCLIENT_OK;
+    const uint32_t old_size = old.size;
+    const solClient_returnCode_t rc = replace_field(c, pos, old_size, f);
+    if (rc == SOLCLIENT_OK) shift_names(c, pos, static_cast<int64_t>(codec::encoded_size(f)) - old_size);
+    return rc;
+}
+
+// A growable map whose adds append a second field under a name it holds
+// (strict.hpp): the index follows the field getStringPtr answers.
+solClient_returnCode_t append_named(Container& c, const codec::FieldOut& f) {
+    const std::string_view name(f.name, f.name_len);
+    const auto known = c.names.find(name);
+    if (known == c.names.end()) return append_new_name(c, f, name);
+    const uint32_t pos = static_cast<uint32_t>(c.grow->size());
+    const solClient_returnCode_t rc = append(c, f);
+    if (rc == SOLCLIENT_OK && strict::duplicateRead() == strict::Duplicate::Last) known->second = pos;
+    return rc;
 }
 
 solClient_returnCode_t read_only(const Container& c) {
@@ -189,7 +224,7 @@ void fill_record(solClient_field_t& r, const codec::Field& f) {
         f.name = name;
         f.name_len = static_cast<uint32_t>(n);
         if (c.owner != nullptr) {
-            const solClient_returnCode_t rc = strict::kAddsAppendDuplicates ? append(c, f) : put_named(c, f);
+            const solClient_returnCode_t rc = strict::kAddsAppendDuplicates ? append_named(c, f) : put_named(c, f);
             return rc == SOLCLIENT_OK ? changed(*c.owner) : rc;
         }
     } else {
@@ -346,17 +381,28 @@ solClient_returnCode_t solClient_container_getStringPtr(solClient_opaqueContaine
         if (!c->is_map()) return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "getStringPtr needs a map, not a stream");
         const size_t want = strnlen(name, codec::kMaxNameBytes + 1);
         const codec::Bytes b = c->bytes();
-        // Of several fields under name, the last one added (strict.hpp may choose the first).
-        const bool first = strict::duplicateRead() == strict::Duplicate::First;
         std::optional<codec::Field> chosen;
         codec::Problem why;
-        for (uint32_t pos = codec::kHeaderSize;;) {
-            codec::Field f;
-            codec::Status s = codec::read_field(b, pos, true, f, why);
-            if (s == codec::Status::End) break;
-            if (s == codec::Status::Bad) return fail(why.sub, "%s", why.text);
-            if (f.name_len == want && std::memcmp(f.name, name, want) == 0 && !(first && chosen)) chosen = f;
-            pos += f.size;
+        if (c->store == Store::Growable) {
+            // The user-property map indexes the field each name answers.
+            const auto known = c->names.find(std::string_view(name, want));
+            if (known != c->names.end()) {
+                codec::Field f;
+                if (codec::read_field(b, known->second, true, f, why) != codec::Status::Ok)
+                    return fail(why.sub, "%s", why.text);
+                chosen = f;
+            }
+        } else {
+            // Of several fields under name, the last one added (strict.hpp may choose the first).
+            const bool first = strict::duplicateRead() == strict::Duplicate::First;
+            for (uint32_t pos = codec::kHeaderSize;;) {
+                codec::Field f;
+                codec::Status s = codec::read_field(b, pos, true, f, why);
+                if (s == codec::Status::End) break;
+                if (s == codec::Status::Bad) return fail(why.sub, "%s", why.text);
+                if (f.name_len == want && std::memcmp(f.name, name, want) == 0 && !(first && chosen)) chosen = f;
+                pos += f.size;
+            }
         }
         if (!chosen) return not_found("no field named '%.64s'", name);
         if (chosen->type != SOLCLIENT_STRING)
