@@ -55,6 +55,10 @@ public:
 // without a guard of its own. The Python wrapper PyEnvelo has one.
 class Envelo {
 public:
+    // The size a user-property map is created with, by the core and the
+    // module alike: a library may take it as a capacity.
+    static constexpr uint32_t userPropertyMapSize = 64;
+
     // Allocates a new message; on failure logs one error record and holds none.
     Envelo();
     // Adopts a message handle: this Envelo frees it, the caller must not.
