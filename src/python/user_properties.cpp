@@ -127,18 +127,26 @@ py::dict PyEnvelo::getUserProperties() {
 }
 
 // Every entry is read and checked before the message is taken: a refused
-// one changes nothing.
+// one changes nothing. Takes any collections.abc.Mapping.
 void PyEnvelo::updateUserProperties(py::handle mapping) {
-    if (!PyMapping_Check(mapping.ptr()) || PyUnicode_Check(mapping.ptr()) || PySequence_Check(mapping.ptr())) {
-        throw py::type_error(std::string("update_user_properties takes a mapping, not ") +
-                             Py_TYPE(mapping.ptr())->tp_name);
+    if (!PyDict_Check(mapping.ptr())) {
+        const py::object abc = py::module_::import("collections.abc").attr("Mapping");
+        const int isMapping = PyObject_IsInstance(mapping.ptr(), abc.ptr());
+        if (isMapping < 0) throw py::error_already_set();
+        if (isMapping == 0) {
+            throw py::type_error(std::string("update_user_properties takes a mapping, not ") +
+                                 Py_TYPE(mapping.ptr())->tp_name);
+        }
     }
     const py::object items = py::reinterpret_steal<py::object>(PyMapping_Items(mapping.ptr()));
     if (!items) throw py::error_already_set();
     std::vector<Property> properties;
     for (const py::handle item : items) {
-        const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        properties.push_back(readProperty(pair[0].ptr(), pair[1].ptr()));
+        if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) {
+            throw py::type_error(std::string("update_user_properties: an items() entry of type ") +
+                                 Py_TYPE(item.ptr())->tp_name + " is not a (name, value) pair");
+        }
+        properties.push_back(readProperty(PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1)));
     }
     if (properties.empty()) return;
 
