@@ -122,6 +122,27 @@ class TestUserProperties:
             m.update_user_properties(argument)
         assert m.user_properties == {"kept": 1}
 
+    @pytest.mark.parametrize(
+        ("update", "text"),
+        [
+            ({"added": 2, "x" * 65535: 3}, "'added' written before it stay"),
+            ({"kept": 5, "x" * 65535: 3}, None),
+            ({"kept": "now text", "other": 2.5, "x" * 65535: 3}, "'other' written before it stay"),
+        ],
+        ids=["new-name-stays", "existing-name-put-back", "both"],
+    )
+    def test_a_refused_add_puts_back_the_earlier_values(self, update, text):
+        m = envelo.Envelo()
+        m.update_user_properties({"kept": 1, "s": "x"})
+        with pytest.raises(ValueError, match="refused by the client library") as refused:
+            m.update_user_properties(update)
+        stays = {name: update[name] for name in update if name not in ("kept", "x" * 65535)}
+        assert m.user_properties == {"kept": 1, "s": "x", **stays}
+        if text is None:
+            assert "stay" not in str(refused.value)
+        else:
+            assert text in str(refused.value)
+
     @pytest.mark.own_library("our library replaces a field when an add names one its user-property map holds")
     @pytest.mark.parametrize("values", [(1, 2), (1, 0), (0, 0)])
     def test_a_value_held_already_and_a_name_given_twice_read_back(self, values):
