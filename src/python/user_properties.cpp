@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,16 +97,42 @@ void readUserProperties(Envelo& envelo, FieldMap& fields) {
     if (solClient_opaqueContainer_pt map = existingMap(envelo)) sol2map(fields, map);
 }
 
+// The string getStringPtr answers under name, or null (no such field, or
+// the field it answers is not a string).
+const char* answeredString(Envelo& envelo, const char* name) {
+    const char* stored = nullptr;
+    solClient_opaqueContainer_pt map = existingMap(envelo);
+    if (map == nullptr || solClient_container_getStringPtr(map, &stored, name) != SOLCLIENT_OK) return nullptr;
+    return stored;
+}
+
+// The named fields a walk of the map meets, names given twice counted twice.
+std::size_t walkedFields(Envelo& envelo) {
+    solClient_opaqueContainer_pt map = existingMap(envelo);
+    if (map == nullptr || solClient_container_rewind(map) != SOLCLIENT_OK) return 0;
+    std::size_t count = 0;
+    solClient_field_t field;
+    const char* name = nullptr;
+    while (solClient_container_getNextField(map, &field, sizeof field, &name) == SOLCLIENT_OK) {
+        if (name != nullptr) ++count;
+        name = nullptr;
+    }
+    return count;
+}
+
 // Whether the map answers p's value under p's name, with the type it is
-// added as (a float bit for bit, so that NaN answers itself).
-bool answers(const FieldMap& fields, const Property& p) {
+// added as (a float bit for bit, so that NaN answers itself). A string is
+// asked of getStringPtr: which of two fields under one name it answers, and
+// in which order a walk meets them, the interface leaves to the library.
+bool answers(Envelo& envelo, const FieldMap& fields, const Property& p) {
+    if (const auto* s = std::get_if<std::string>(&p.value)) {
+        const char* stored = answeredString(envelo, p.name.c_str());
+        return stored != nullptr && *s == stored;
+    }
     const auto found = std::lower_bound(fields.begin(), fields.end(), std::string_view(p.name),
                                         [](const FieldMap::Entry& e, std::string_view name) { return e.first < name; });
     if (found == fields.end() || found->first != p.name) return false;
     const solClient_field_t& field = found->second;
-    if (const auto* s = std::get_if<std::string>(&p.value)) {
-        return field.type == SOLCLIENT_STRING && field.value.string != nullptr && *s == field.value.string;
-    }
     if (const auto* i = std::get_if<std::int64_t>(&p.value)) {
         return field.type == SOLCLIENT_INT64 && field.value.int64 == *i;
     }
@@ -123,7 +150,8 @@ struct Earlier {
     std::optional<Property> value;  // empty for a new name, or one of a type no add writes
 };
 
-std::optional<Property> restorable(const std::string& name, const solClient_field_t& field) {
+std::optional<Property> restorable(Envelo& envelo, const std::string& name, const solClient_field_t& field) {
+    if (const char* stored = answeredString(envelo, name.c_str())) return Property{name, std::string(stored)};
     switch (field.type) {
         case SOLCLIENT_STRING:
             if (field.value.string == nullptr) return std::nullopt;
@@ -184,6 +212,20 @@ py::dict PyEnvelo::getUserProperties() {
         FieldMap fields;
         readUserProperties(envelo, fields);
         map2dict(result, nullptr, fields);
+        // Of two fields under one name, a string that getStringPtr answers
+        // is the value: which one it answers, and in which order a walk
+        // meets them, the interface leaves to the library.
+        if (walkedFields(envelo) > fields.size()) {
+            for (const auto& [name, field] : fields) {
+                const char* stored = answeredString(envelo, name.data());
+                if (stored == nullptr || (field.type == SOLCLIENT_STRING && field.value.string == stored)) continue;
+                solClient_field_t answered{};
+                answered.type = SOLCLIENT_STRING;
+                answered.value.string = stored;
+                answered.length = static_cast<std::uint32_t>(std::strlen(stored) + 1);
+                field2dict(result, name.data(), answered);
+            }
+        }
     }
     if (PyDict_DelItemString(result.ptr(), kContentTypeName) != 0) PyErr_Clear();
     return result;
@@ -227,12 +269,12 @@ void PyEnvelo::updateUserProperties(py::handle mapping) {
         FieldMap now;
         readUserProperties(envelo, now);
         for (const Property& p : properties) {
-            if (last[p.name] != &p || answers(now, p)) continue;
+            if (last[p.name] != &p || answers(envelo, now, p)) continue;
             const auto found = std::lower_bound(
                 now.begin(), now.end(), std::string_view(p.name),
                 [](const FieldMap::Entry& e, std::string_view name) { return e.first < name; });
             const bool existed = found != now.end() && found->first == p.name;
-            changes.push_back({&p, existed ? restorable(p.name, found->second) : std::nullopt});
+            changes.push_back({&p, existed ? restorable(envelo, p.name, found->second) : std::nullopt});
         }
     }
     if (changes.empty()) return;
@@ -255,7 +297,7 @@ void PyEnvelo::updateUserProperties(py::handle mapping) {
     FieldMap after;
     readUserProperties(envelo, after);
     for (const Earlier& change : changes) {
-        if (!answers(after, *change.update)) {
+        if (!answers(envelo, after, *change.update)) {
             std::string text = "user property " + quoted(change.update->name) +
                                " could not be stored: the client library answers another value after writing it";
             const std::vector<std::string> stay = putBack(envelo, changes);

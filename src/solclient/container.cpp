@@ -178,6 +178,23 @@ Container* child_view(Container& c, const codec::Field& f, uint32_t key) {
     return c.children.insert(at, std::move(v))->get();
 }
 
+// Starts a walk of c's fields, from read_pos on, in reverse (strict.hpp):
+// their offsets in the order added, taken from the back.
+bool reverse_walk(Container& c, codec::Problem& why) {
+    const codec::Bytes b = c.bytes();
+    c.reversed_walk.clear();
+    for (uint32_t pos = c.read_pos;;) {
+        codec::Field f;
+        const codec::Status s = codec::read_field(b, pos, c.is_map(), f, why);
+        if (s == codec::Status::End) break;
+        if (s == codec::Status::Bad) return false;
+        c.reversed_walk.push_back(pos);
+        pos += f.size;
+    }
+    c.read_pos = Container::kWalkingReversed;
+    return true;
+}
+
 // Builds a field record as getNextField delivers it.
 void fill_record(solClient_field_t& r, const codec::Field& f) {
     std::memset(&r, 0, sizeof r);
@@ -434,7 +451,14 @@ solClient_returnCode_t solClient_container_getNextField(solClient_opaqueContaine
         const codec::Bytes b = c->bytes();
         codec::Field f;
         codec::Problem why;
-        switch (codec::read_field(b, c->read_pos, c->is_map(), f, why)) {
+        uint32_t pos = c->read_pos;
+        if (strict::fieldOrder() == strict::FieldOrder::Reversed && c->store == Store::Growable) {
+            if (c->read_pos != Container::kWalkingReversed && !reverse_walk(*c, why))
+                return fail(why.sub, "%s", why.text);
+            if (c->reversed_walk.empty()) return SOLCLIENT_EOS;
+            pos = c->reversed_walk.back();
+        }
+        switch (codec::read_field(b, pos, c->is_map(), f, why)) {
             case codec::Status::End: return SOLCLIENT_EOS;
             case codec::Status::Bad: return fail(why.sub, "%s", why.text);
             case codec::Status::Ok: break;
@@ -449,7 +473,11 @@ solClient_returnCode_t solClient_container_getNextField(solClient_opaqueContaine
             if (v == nullptr) return SOLCLIENT_FAIL;
             rec.value.map = to_opaque(v);
         }
-        c->read_pos += f.size;
+        if (c->read_pos == Container::kWalkingReversed) {
+            c->reversed_walk.pop_back();
+        } else {
+            c->read_pos += f.size;
+        }
         std::memcpy(field_p, &rec, sizeof rec);
         if (name_p != nullptr) *name_p = c->is_map() ? f.name : nullptr;
         return SOLCLIENT_OK;

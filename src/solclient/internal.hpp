@@ -116,6 +116,10 @@ struct Container : Handle {
     uint32_t depth = 0;
 
     uint32_t read_pos = codec::kHeaderSize;
+    // A walk in reverse (strict.hpp): the offsets of the fields still to
+    // deliver, the next one last; read_pos is kWalkingReversed meanwhile.
+    std::vector<uint32_t> reversed_walk;
+    static constexpr uint32_t kWalkingReversed = 0;
     // Nested views handed out by getNextField, ordered by offset (a walk
     // meets them in that order, so each new one goes at the end); freed with
     // this container.

@@ -50,6 +50,10 @@ class TestUserProperties:
         assert m.content_type == "json" and m.json == {"a": 1}
         assert envelo.Envelo().user_properties == {}
 
+    @pytest.mark.own_library(
+        "writes a second value under one name: our library replaces the field, another may keep the first",
+        duplicates="first",
+    )
     def test_an_update_replaces_values_and_keeps_the_others(self):
         m = envelo.Envelo()
         m.update_user_properties({"a": 1, "b": "x"})

@@ -167,9 +167,10 @@ TEST(coreEnveloMetaData, WritesGoToTheMapTheMessageHas) {
     ASSERT_EQ(e.setContentType("json"), SOLCLIENT_OK);
     ASSERT_EQ(e.addMetaData("origin", "unit test"), SOLCLIENT_OK);
     ASSERT_EQ(e.setJsonBody(json::object({{"a", 1}})), SOLCLIENT_OK);
-    ASSERT_EQ(e.setContentType("msgpack"), SOLCLIENT_OK);
-    EXPECT_EQ(e.getContentType(), "msgpack");
+    ASSERT_EQ(e.addMetaData("seq", "1"), SOLCLIENT_OK);
+    EXPECT_EQ(e.getContentType(), "json");
     EXPECT_EQ(e.getMetaData("origin"), "unit test");
+    EXPECT_EQ(e.getMetaData("seq"), "1");
     EXPECT_EQ(spy::seen().userPropertyMapSizes, std::vector<uint32_t>{Envelo::userPropertyMapSize});
     spy::reset();
 }
