@@ -72,10 +72,12 @@ sanitize: install
 # The core's C++ tests and the Python suite against the strict build of our
 # client library (src/solclient/strict.hpp), under ASan and UBSan as in
 # `make sanitize`, once for each field that getStringPtr may return of two
-# under one name. Tests of our library's own choices skip themselves there,
-# each with its reason. Both modes run; any failure fails the target. The
-# Python runs get a 64 MiB stack: ASan's frames are several times the usual
-# ones, and Python allows 10,000 levels of C recursion.
+# under one name: with the first, creating a second user-property map is
+# refused; with the last, it replaces the map with an empty one, and a walk
+# of it meets its fields in reverse. Tests of our library's own choices skip
+# themselves there, each with its reason. Both modes run; any failure fails
+# the target. The Python runs get a 64 MiB stack: ASan's frames are several
+# times the usual ones, and Python allows 10,000 levels of C recursion.
 test-strict: install
 	@echo "== strict library build (ASan + UBSan)"
 	cmake -S . -B $(STRICT_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DENVELO_SANITIZE=ON -DENVELO_SOLCLIENT_STRICT=ON \
@@ -83,6 +85,8 @@ test-strict: install
 	    -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$(PYBIND_DIR) >/dev/null
 	cmake --build $(STRICT_BUILD) -j $(JOBS)
 	@failed=""; for mode in first last; do \
+	    if [ $$mode = first ]; then export SOLCLIENT_STRICT_MAP_CREATION=refuse SOLCLIENT_STRICT_FIELD_ORDER=added; \
+	    else export SOLCLIENT_STRICT_MAP_CREATION=replace SOLCLIENT_STRICT_FIELD_ORDER=reversed; fi; \
 	    echo "== strict library, duplicates $$mode: C++ units"; \
 	    SOLCLIENT_STRICT_DUPLICATES=$$mode UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	        ctest --test-dir $(STRICT_BUILD) -j $(JOBS) --output-on-failure || failed="$$failed $$mode:C++"; \

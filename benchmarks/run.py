@@ -47,6 +47,7 @@ BODY_SETS = 10**5  # body sets before the reused-message read
 MESSAGES = 2 * 10**5  # messages kept alive for the memory figure
 MEMORY_GOAL = 256  # bytes per empty message
 WORST_CALLS = 200  # calls timed one by one for a busy-thread row's worst wait
+UPDATE_GOAL = 4.0  # update_user_properties against msgpack.dumps of the same mapping
 # This process's CPU time: time spent waiting for a busy machine's cores is
 # not counted (the rounds still share its caches and memory bandwidth).
 CLOCK = time.process_time
@@ -175,6 +176,14 @@ def rows():
         out.append(Row(f"to_dict bytes/json ({label}), 2 busy threads", 1.3 if label == "1 KB" else 1.5,
                        "to_dict(m)", "loads(b)",
                        dict(m=m, b=orjson.dumps(d), to_dict=native.to_dict, loads=orjson.loads), busy_threads=2))
+
+    # User properties new to the message, against packing the same names and
+    # values: both linear in the number of names, so the ratio stays flat.
+    for exponent in (3, 4, 5):
+        props = {f"prop_{i}": i for i in range(10**exponent)}
+        out.append(Row(f"update_user_properties, 10^{exponent} new names", UPDATE_GOAL,
+                       "Envelo().update_user_properties(p)", "dumps(p)",
+                       dict(Envelo=envelo.Envelo, p=props, dumps=msgpack.dumps)))
 
     reused, fresh = envelo.Envelo(), envelo.Envelo()
     small = {"id": 1}

@@ -23,16 +23,19 @@ void logAllocFailure() {
 
 // The user-property map is asked for on every call and never kept or closed:
 // the message owns it.
-constexpr uint32_t userPropertyMapSize = 64;
 constexpr const char* contentTypeKey = "ct";
 
 // Adds one string to the message's user-property map: the first failing
-// return code, else that of the add.
+// return code, else that of the add. The existing map is asked for first
+// and one created only when there is none: a library may create a new,
+// empty map in place of the one a message has, or refuse a second.
 solClient_returnCode_t addUserProperty(solClient_opaqueMsg_pt msg, const char* name, const char* value) {
     solClient_opaqueContainer_pt map = nullptr;
-    const solClient_returnCode_t rc = solClient_msg_createUserPropertyMap(msg, &map, userPropertyMapSize);
-    if (rc != SOLCLIENT_OK) {
-        return rc;
+    if (solClient_msg_getUserPropertyMap(msg, &map) != SOLCLIENT_OK || map == nullptr) {
+        const solClient_returnCode_t rc = solClient_msg_createUserPropertyMap(msg, &map, Envelo::userPropertyMapSize);
+        if (rc != SOLCLIENT_OK) {
+            return rc;
+        }
     }
     return solClient_container_addString(map, value, name);
 }

@@ -68,6 +68,10 @@ private:
 
 class Envelo {
 public:
+    // The size a user-property map is created with, by the core and the
+    // module alike: a library may take it as a capacity.
+    static constexpr uint32_t userPropertyMapSize = 64;
+
     // Allocates a new message; on failure logs one error record and holds none.
     Envelo();
     // Allocates a new message; on failure logs one error record and throws

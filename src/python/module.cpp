@@ -246,9 +246,11 @@ PYBIND11_MODULE(envelo, m) {
             "Read-only: the user properties as a new dict, without \"ct\" (content_type's); a field under a "
             "name that begins with \"bytes\" reads as bytes.")
         .def("update_user_properties", &PyEnvelo::updateUserProperties, py::arg("mapping"),
-             "Adds the mapping's names to the user properties or replaces their values: str, int, float and "
-             "bool values (a bool reads back as an int), bytes only under names that begin with \"bytes\". "
-             "ValueError for any other value, a NUL, or the name \"ct\", before anything changes.")
+             "Adds the names of a mapping (any collections.abc.Mapping) to the user properties or replaces "
+             "their values: str, int, float and bool values (a bool reads back as an int), bytes only under "
+             "names that begin with \"bytes\". TypeError for anything else; ValueError for any other value, a "
+             "NUL, or the name \"ct\", before anything changes, and when the client library refuses a name "
+             "(names new to the message written before it stay, and the error names them).")
         .def_property("elide", &PyEnvelo::isElidingEligible, &setElide,
                       "Whether the message is eligible for eliding, a bool.")
         .def_property("cos", &PyEnvelo::getCOS, &setCos,

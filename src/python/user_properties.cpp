@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -80,26 +82,57 @@ solClient_returnCode_t add(solClient_opaqueContainer_pt map, const Property& p) 
     return solClient_container_addBoolean(map, std::get<bool>(p.value) ? 1 : 0, name);
 }
 
+// The message's user-property map, or null when it has none. Asked for at
+// each use: a handle is promised only until the message changes.
+solClient_opaqueContainer_pt existingMap(Envelo& envelo) {
+    solClient_opaqueContainer_pt map = nullptr;
+    if (solClient_msg_getUserPropertyMap(envelo.ptr(), &map) != SOLCLIENT_OK) return nullptr;
+    return map;
+}
+
 // The message's user properties as the getter reads them (of two fields
 // under one name, the last). The entries point into the message: valid
 // until it next changes.
 void readUserProperties(Envelo& envelo, FieldMap& fields) {
-    solClient_opaqueContainer_pt map = nullptr;
-    if (solClient_msg_getUserPropertyMap(envelo.ptr(), &map) == SOLCLIENT_OK && map != nullptr) {
-        sol2map(fields, map);
+    if (solClient_opaqueContainer_pt map = existingMap(envelo)) sol2map(fields, map);
+}
+
+// The string getStringPtr answers under name, or null (no such field, or
+// the field it answers is not a string).
+const char* answeredString(Envelo& envelo, const char* name) {
+    const char* stored = nullptr;
+    solClient_opaqueContainer_pt map = existingMap(envelo);
+    if (map == nullptr || solClient_container_getStringPtr(map, &stored, name) != SOLCLIENT_OK) return nullptr;
+    return stored;
+}
+
+// The named fields a walk of the map meets, names given twice counted twice.
+std::size_t walkedFields(Envelo& envelo) {
+    solClient_opaqueContainer_pt map = existingMap(envelo);
+    if (map == nullptr || solClient_container_rewind(map) != SOLCLIENT_OK) return 0;
+    std::size_t count = 0;
+    solClient_field_t field;
+    const char* name = nullptr;
+    while (solClient_container_getNextField(map, &field, sizeof field, &name) == SOLCLIENT_OK) {
+        if (name != nullptr) ++count;
+        name = nullptr;
     }
+    return count;
 }
 
 // Whether the map answers p's value under p's name, with the type it is
-// added as (a float bit for bit, so that NaN answers itself).
-bool answers(const FieldMap& fields, const Property& p) {
+// added as (a float bit for bit, so that NaN answers itself). A string is
+// asked of getStringPtr: which of two fields under one name it answers, and
+// in which order a walk meets them, the interface leaves to the library.
+bool answers(Envelo& envelo, const FieldMap& fields, const Property& p) {
+    if (const auto* s = std::get_if<std::string>(&p.value)) {
+        const char* stored = answeredString(envelo, p.name.c_str());
+        return stored != nullptr && *s == stored;
+    }
     const auto found = std::lower_bound(fields.begin(), fields.end(), std::string_view(p.name),
                                         [](const FieldMap::Entry& e, std::string_view name) { return e.first < name; });
     if (found == fields.end() || found->first != p.name) return false;
     const solClient_field_t& field = found->second;
-    if (const auto* s = std::get_if<std::string>(&p.value)) {
-        return field.type == SOLCLIENT_STRING && field.value.string != nullptr && *s == field.value.string;
-    }
     if (const auto* i = std::get_if<std::int64_t>(&p.value)) {
         return field.type == SOLCLIENT_INT64 && field.value.int64 == *i;
     }
@@ -108,6 +141,64 @@ bool answers(const FieldMap& fields, const Property& p) {
                std::bit_cast<std::uint64_t>(field.value.float64) == std::bit_cast<std::uint64_t>(*d);
     }
     return field.type == SOLCLIENT_BOOL && (field.value.boolean != 0) == std::get<bool>(p.value);
+}
+
+// What a name held before an update, to put back when a later add fails: a
+// value of a type the adds can write again, or none.
+struct Earlier {
+    const Property* update;
+    std::optional<Property> value;  // empty for a new name, or one of a type no add writes
+};
+
+std::optional<Property> restorable(Envelo& envelo, const std::string& name, const solClient_field_t& field) {
+    if (const char* stored = answeredString(envelo, name.c_str())) return Property{name, std::string(stored)};
+    switch (field.type) {
+        case SOLCLIENT_STRING:
+            if (field.value.string == nullptr) return std::nullopt;
+            return Property{name, std::string(field.value.string)};
+        case SOLCLIENT_INT64: return Property{name, static_cast<std::int64_t>(field.value.int64)};
+        case SOLCLIENT_DOUBLE: return Property{name, field.value.float64};
+        case SOLCLIENT_BOOL: return Property{name, field.value.boolean != 0};
+        default: return std::nullopt;
+    }
+}
+
+// Adds p to the message's user-property map, made (at the one size the
+// core uses) only when the message has none: a library may make a new,
+// empty map in place of the one a message has, or refuse to make a second.
+solClient_returnCode_t store(Envelo& envelo, const Property& p) {
+    solClient_opaqueContainer_pt map = existingMap(envelo);
+    if (map == nullptr) {
+        const solClient_returnCode_t rc =
+            solClient_msg_createUserPropertyMap(envelo.ptr(), &map, Envelo::userPropertyMapSize);
+        if (rc != SOLCLIENT_OK) return rc;
+    }
+    return add(map, p);
+}
+
+// A name as an error message quotes it: at most about 80 characters.
+std::string quoted(const std::string& name) {
+    constexpr std::size_t shown = 80;
+    return "'" + (name.size() <= shown ? name : name.substr(0, shown) + "...") + "'";
+}
+
+std::string quotedList(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + quoted(name);
+    return text;
+}
+
+// Undoes the adds of an update that failed part way, latest first: an
+// existing name gets its earlier value back; a new name stays (the
+// interface removes none), and so does a name whose value cannot be put
+// back. Gives the names that stay changed.
+std::vector<std::string> putBack(Envelo& envelo, const std::vector<Earlier>& done) {
+    std::vector<std::string> stay;
+    for (auto it = done.rbegin(); it != done.rend(); ++it) {
+        if (!it->value || store(envelo, *it->value) != SOLCLIENT_OK) stay.push_back(it->update->name);
+    }
+    std::reverse(stay.begin(), stay.end());
+    return stay;
 }
 
 }  // namespace
@@ -121,24 +212,46 @@ py::dict PyEnvelo::getUserProperties() {
         FieldMap fields;
         readUserProperties(envelo, fields);
         map2dict(result, nullptr, fields);
+        // Of two fields under one name, a string that getStringPtr answers
+        // is the value: which one it answers, and in which order a walk
+        // meets them, the interface leaves to the library.
+        if (walkedFields(envelo) > fields.size()) {
+            for (const auto& [name, field] : fields) {
+                const char* stored = answeredString(envelo, name.data());
+                if (stored == nullptr || (field.type == SOLCLIENT_STRING && field.value.string == stored)) continue;
+                solClient_field_t answered{};
+                answered.type = SOLCLIENT_STRING;
+                answered.value.string = stored;
+                answered.length = static_cast<std::uint32_t>(std::strlen(stored) + 1);
+                field2dict(result, name.data(), answered);
+            }
+        }
     }
     if (PyDict_DelItemString(result.ptr(), kContentTypeName) != 0) PyErr_Clear();
     return result;
 }
 
 // Every entry is read and checked before the message is taken: a refused
-// one changes nothing.
+// one changes nothing. Takes any collections.abc.Mapping.
 void PyEnvelo::updateUserProperties(py::handle mapping) {
-    if (!PyMapping_Check(mapping.ptr()) || PyUnicode_Check(mapping.ptr()) || PySequence_Check(mapping.ptr())) {
-        throw py::type_error(std::string("update_user_properties takes a mapping, not ") +
-                             Py_TYPE(mapping.ptr())->tp_name);
+    if (!PyDict_Check(mapping.ptr())) {
+        const py::object abc = py::module_::import("collections.abc").attr("Mapping");
+        const int isMapping = PyObject_IsInstance(mapping.ptr(), abc.ptr());
+        if (isMapping < 0) throw py::error_already_set();
+        if (isMapping == 0) {
+            throw py::type_error(std::string("update_user_properties takes a mapping, not ") +
+                                 Py_TYPE(mapping.ptr())->tp_name);
+        }
     }
     const py::object items = py::reinterpret_steal<py::object>(PyMapping_Items(mapping.ptr()));
     if (!items) throw py::error_already_set();
     std::vector<Property> properties;
     for (const py::handle item : items) {
-        const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        properties.push_back(readProperty(pair[0].ptr(), pair[1].ptr()));
+        if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) {
+            throw py::type_error(std::string("update_user_properties: an items() entry of type ") +
+                                 Py_TYPE(item.ptr())->tp_name + " is not a (name, value) pair");
+        }
+        properties.push_back(readProperty(PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1)));
     }
     if (properties.empty()) return;
 
@@ -150,30 +263,46 @@ void PyEnvelo::updateUserProperties(py::handle mapping) {
     MessageLock::Hold hold(lock);
     // Only what the map does not answer already is added: a client library
     // may append where ours replaces, and identical updates must not grow it.
-    std::vector<const Property*> changed;
+    // What each name held is kept, to be put back should a later add fail.
+    std::vector<Earlier> changes;
     {
         FieldMap now;
         readUserProperties(envelo, now);
         for (const Property& p : properties) {
-            if (last[p.name] == &p && !answers(now, p)) changed.push_back(&p);
+            if (last[p.name] != &p || answers(envelo, now, p)) continue;
+            const auto found = std::lower_bound(
+                now.begin(), now.end(), std::string_view(p.name),
+                [](const FieldMap::Entry& e, std::string_view name) { return e.first < name; });
+            const bool existed = found != now.end() && found->first == p.name;
+            changes.push_back({&p, existed ? restorable(envelo, p.name, found->second) : std::nullopt});
         }
     }
-    for (const Property* p : changed) {
-        // Asked for at each add: a handle is promised only until the message changes.
-        solClient_opaqueContainer_pt map = nullptr;
-        requireAccepted(solClient_msg_createUserPropertyMap(envelo.ptr(), &map, 0), "user properties",
-                        [] { return std::string("map"); });
-        requireAccepted(add(map, *p), "user property", [&] { return "'" + p->name + "'"; });
+    if (changes.empty()) return;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const Property& p = *changes[i].update;
+        if (store(envelo, p) == SOLCLIENT_OK) continue;
+        const bool outOfMemory = lastFailureWasOutOfMemory();
+        std::string text = "user property " + quoted(p.name) + " refused by the client library: " + lastErrorText();
+        const std::vector<std::string> stay =
+            putBack(envelo, std::vector<Earlier>(changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(i)));
+        if (!stay.empty()) {
+            text += "; the user properties " + quotedList(stay) +
+                    " written before it stay as written (the client library removes no property)";
+        }
+        PyErr_SetString(outOfMemory ? PyExc_MemoryError : PyExc_ValueError, text.c_str());
+        throw py::error_already_set();
     }
-    if (changed.empty()) return;
     // Read back rather than trusted: which of two fields under one name the
     // library answers, the interface does not say.
     FieldMap after;
     readUserProperties(envelo, after);
-    for (const Property* p : changed) {
-        if (!answers(after, *p)) {
-            throw py::value_error("user property '" + p->name +
-                                  "' could not be stored: the client library answers another value after writing it");
+    for (const Earlier& change : changes) {
+        if (!answers(envelo, after, *change.update)) {
+            std::string text = "user property " + quoted(change.update->name) +
+                               " could not be stored: the client library answers another value after writing it";
+            const std::vector<std::string> stay = putBack(envelo, changes);
+            if (!stay.empty()) text += "; the user properties " + quotedList(stay) + " stay changed";
+            throw py::value_error(text);
         }
     }
 }

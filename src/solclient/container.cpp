@@ -95,25 +95,60 @@ solClient_returnCode_t replace_field(Container& c, uint32_t pos, uint32_t old_si
     return SOLCLIENT_OK;
 }
 
+// Shifts the indexed offsets past pos by delta after the field there changed size.
+void shift_names(Container& c, uint32_t pos, int64_t delta) {
+    if (delta == 0) return;
+    for (auto& entry : c.names) {
+        if (entry.second > pos) entry.second = static_cast<uint32_t>(entry.second + delta);
+    }
+}
+
+// Appends f under a name the index does not hold yet, indexing it at the
+// field's offset; the index entry is made first and taken back on failure.
+solClient_returnCode_t append_new_name(Container& c, const codec::FieldOut& f, std::string_view name) {
+    const auto entry = c.names.emplace(std::string(name), static_cast<uint32_t>(c.grow->size())).first;
+    solClient_returnCode_t rc = SOLCLIENT_FAIL;
+    try {
+        rc = append(c, f);
+    } catch (...) {
+        c.names.erase(entry);
+        throw;
+    }
+    if (rc != SOLCLIENT_OK) c.names.erase(entry);
+    return rc;
+}
+
 // A growable map (the user-property map) keeps one field per name: an add
 // under a name it holds replaces that field where it stands, and an add of
-// the very value it holds changes nothing.
+// the very value it holds changes nothing. The name index finds the field.
 solClient_returnCode_t put_named(Container& c, const codec::FieldOut& f) {
-    const codec::Bytes b = c.bytes();
+    const std::string_view name(f.name, f.name_len);
+    const auto known = c.names.find(name);
+    if (known == c.names.end()) return append_new_name(c, f, name);
+    const uint32_t pos = known->second;
+    codec::Field old;
     codec::Problem why;
-    for (uint32_t pos = codec::kHeaderSize;;) {
-        codec::Field old;
-        const codec::Status s = codec::read_field(b, pos, true, old, why);
-        if (s == codec::Status::End) break;
-        if (s == codec::Status::Bad) return fail(why.sub, "%s", why.text);
-        if (old.name_len == f.name_len && std::memcmp(old.name, f.name, f.name_len) == 0) {
-            const bool same = old.type == f.type && old.bits == f.bits && old.length == f.length &&
-                              (f.length == 0 || std::memcmp(old.data, f.data, f.length) == 0);
-            return same ? SOLCLIENT_OK : replace_field(c, pos, old.size, f);
-        }
-        pos += old.size;
-    }
-    return append(c, f);
+    if (codec::read_field(c.bytes(), pos, true, old, why) != codec::Status::Ok)
+        return fail(why.sub, "user-property map: %s", why.text);
+    const bool same = old.type == f.type && old.bits == f.bits && old.length == f.length &&
+                      (f.length == 0 || std::memcmp(old.data, f.data, f.length) == 0);
+    if (same) return SOLCLIENT_OK;
+    const uint32_t old_size = old.size;
+    const solClient_returnCode_t rc = replace_field(c, pos, old_size, f);
+    if (rc == SOLCLIENT_OK) shift_names(c, pos, static_cast<int64_t>(codec::encoded_size(f)) - old_size);
+    return rc;
+}
+
+// A growable map whose adds append a second field under a name it holds
+// (strict.hpp): the index follows the field getStringPtr answers.
+solClient_returnCode_t append_named(Container& c, const codec::FieldOut& f) {
+    const std::string_view name(f.name, f.name_len);
+    const auto known = c.names.find(name);
+    if (known == c.names.end()) return append_new_name(c, f, name);
+    const uint32_t pos = static_cast<uint32_t>(c.grow->size());
+    const solClient_returnCode_t rc = append(c, f);
+    if (rc == SOLCLIENT_OK && strict::duplicateRead() == strict::Duplicate::Last) known->second = pos;
+    return rc;
 }
 
 solClient_returnCode_t read_only(const Container& c) {
@@ -141,6 +176,23 @@ Container* child_view(Container& c, const codec::Field& f, uint32_t key) {
     v->vdata = f.data;
     v->vsize = f.length;
     return c.children.insert(at, std::move(v))->get();
+}
+
+// Starts a walk of c's fields, from read_pos on, in reverse (strict.hpp):
+// their offsets in the order added, taken from the back.
+bool reverse_walk(Container& c, codec::Problem& why) {
+    const codec::Bytes b = c.bytes();
+    c.reversed_walk.clear();
+    for (uint32_t pos = c.read_pos;;) {
+        codec::Field f;
+        const codec::Status s = codec::read_field(b, pos, c.is_map(), f, why);
+        if (s == codec::Status::End) break;
+        if (s == codec::Status::Bad) return false;
+        c.reversed_walk.push_back(pos);
+        pos += f.size;
+    }
+    c.read_pos = Container::kWalkingReversed;
+    return true;
 }
 
 // Builds a field record as getNextField delivers it.
@@ -189,7 +241,7 @@ void fill_record(solClient_field_t& r, const codec::Field& f) {
         f.name = name;
         f.name_len = static_cast<uint32_t>(n);
         if (c.owner != nullptr) {
-            const solClient_returnCode_t rc = strict::kAddsAppendDuplicates ? append(c, f) : put_named(c, f);
+            const solClient_returnCode_t rc = strict::kAddsAppendDuplicates ? append_named(c, f) : put_named(c, f);
             return rc == SOLCLIENT_OK ? changed(*c.owner) : rc;
         }
     } else {
@@ -346,17 +398,28 @@ solClient_returnCode_t solClient_container_getStringPtr(solClient_opaqueContaine
         if (!c->is_map()) return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "getStringPtr needs a map, not a stream");
         const size_t want = strnlen(name, codec::kMaxNameBytes + 1);
         const codec::Bytes b = c->bytes();
-        // Of several fields under name, the last one added (strict.hpp may choose the first).
-        const bool first = strict::duplicateRead() == strict::Duplicate::First;
         std::optional<codec::Field> chosen;
         codec::Problem why;
-        for (uint32_t pos = codec::kHeaderSize;;) {
-            codec::Field f;
-            codec::Status s = codec::read_field(b, pos, true, f, why);
-            if (s == codec::Status::End) break;
-            if (s == codec::Status::Bad) return fail(why.sub, "%s", why.text);
-            if (f.name_len == want && std::memcmp(f.name, name, want) == 0 && !(first && chosen)) chosen = f;
-            pos += f.size;
+        if (c->store == Store::Growable) {
+            // The user-property map indexes the field each name answers.
+            const auto known = c->names.find(std::string_view(name, want));
+            if (known != c->names.end()) {
+                codec::Field f;
+                if (codec::read_field(b, known->second, true, f, why) != codec::Status::Ok)
+                    return fail(why.sub, "%s", why.text);
+                chosen = f;
+            }
+        } else {
+            // Of several fields under name, the last one added (strict.hpp may choose the first).
+            const bool first = strict::duplicateRead() == strict::Duplicate::First;
+            for (uint32_t pos = codec::kHeaderSize;;) {
+                codec::Field f;
+                codec::Status s = codec::read_field(b, pos, true, f, why);
+                if (s == codec::Status::End) break;
+                if (s == codec::Status::Bad) return fail(why.sub, "%s", why.text);
+                if (f.name_len == want && std::memcmp(f.name, name, want) == 0 && !(first && chosen)) chosen = f;
+                pos += f.size;
+            }
         }
         if (!chosen) return not_found("no field named '%.64s'", name);
         if (chosen->type != SOLCLIENT_STRING)
@@ -388,7 +451,14 @@ solClient_returnCode_t solClient_container_getNextField(solClient_opaqueContaine
         const codec::Bytes b = c->bytes();
         codec::Field f;
         codec::Problem why;
-        switch (codec::read_field(b, c->read_pos, c->is_map(), f, why)) {
+        uint32_t pos = c->read_pos;
+        if (strict::fieldOrder() == strict::FieldOrder::Reversed && c->store == Store::Growable) {
+            if (c->read_pos != Container::kWalkingReversed && !reverse_walk(*c, why))
+                return fail(why.sub, "%s", why.text);
+            if (c->reversed_walk.empty()) return SOLCLIENT_EOS;
+            pos = c->reversed_walk.back();
+        }
+        switch (codec::read_field(b, pos, c->is_map(), f, why)) {
             case codec::Status::End: return SOLCLIENT_EOS;
             case codec::Status::Bad: return fail(why.sub, "%s", why.text);
             case codec::Status::Ok: break;
@@ -403,7 +473,11 @@ solClient_returnCode_t solClient_container_getNextField(solClient_opaqueContaine
             if (v == nullptr) return SOLCLIENT_FAIL;
             rec.value.map = to_opaque(v);
         }
-        c->read_pos += f.size;
+        if (c->read_pos == Container::kWalkingReversed) {
+            c->reversed_walk.pop_back();
+        } else {
+            c->read_pos += f.size;
+        }
         std::memcpy(field_p, &rec, sizeof rec);
         if (name_p != nullptr) *name_p = c->is_map() ? f.name : nullptr;
         return SOLCLIENT_OK;

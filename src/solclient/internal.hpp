@@ -9,6 +9,8 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "detail/codec.hpp"
@@ -69,6 +71,13 @@ struct Handle {
 
 struct Message;
 
+// Field offsets by name, looked up with a string_view (no copy of the name).
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
+using NameIndex = std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>>;
+
 // Where a container's bytes live.
 enum class Store : uint8_t {
     Caller,    // the caller's buffer, written in place, bounded by its size
@@ -93,6 +102,10 @@ struct Container : Handle {
     // Store::Growable: replaced by a larger vector when full, so views of the
     // old one stay readable.
     std::shared_ptr<std::vector<uint8_t>> grow;
+    // Store::Growable: the offset of the field getStringPtr answers for each
+    // name, kept by every add, so that an add or a lookup by name takes
+    // constant time however many names the map holds.
+    NameIndex names;
     // Store::View
     std::shared_ptr<const void> keep;  // keeps the viewed bytes alive (null when they outlive the view)
     const uint8_t* vdata = nullptr;
@@ -103,6 +116,10 @@ struct Container : Handle {
     uint32_t depth = 0;
 
     uint32_t read_pos = codec::kHeaderSize;
+    // A walk in reverse (strict.hpp): the offsets of the fields still to
+    // deliver, the next one last; read_pos is kWalkingReversed meanwhile.
+    std::vector<uint32_t> reversed_walk;
+    static constexpr uint32_t kWalkingReversed = 0;
     // Nested views handed out by getNextField, ordered by offset (a walk
     // meets them in that order, so each new one goes at the end); freed with
     // this container.

@@ -329,7 +329,9 @@ solClient_returnCode_t solClient_msg_createUserPropertyMap(solClient_opaqueMsg_p
         Message* m = as_message(msg_p);
         if (m == nullptr) return SOLCLIENT_FAIL;
         if (map_p == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null map out-pointer");
-        if (!m->user_properties) {
+        if (m->user_properties && strict::mapCreation() == strict::MapCreation::Refuse)
+            return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "message has a user-property map already");
+        if (!m->user_properties || strict::mapCreation() == strict::MapCreation::Replace) {
             if (simulated_alloc_failure("a user-property map")) return SOLCLIENT_FAIL;
             auto c = std::make_unique<Container>();
             c->kind = SOLCLIENT_MAP;

@@ -212,7 +212,9 @@ SOLCLIENT_API solClient_returnCode_t solClient_msg_getBinaryAttachmentMap(solCli
 
 /* User-property map: owned by the message, never closed by the caller (a
  * close only clears the caller's pointer). size is a starting hint: the map
- * grows as fields are added. Creating it again returns the same map. */
+ * grows as fields are added. Creating it for a message that has one may
+ * return that map, put a new, empty one in its place, or fail: ask for it
+ * with getUserPropertyMap first. */
 SOLCLIENT_API solClient_returnCode_t solClient_msg_createUserPropertyMap(solClient_opaqueMsg_pt msg_p,
                                                                          solClient_opaqueContainer_pt *map_p,
                                                                          uint32_t size);

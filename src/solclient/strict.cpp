@@ -1,11 +1,13 @@
 // strict.cpp: the run-time parts of the strict build (strict.hpp): the
-// duplicate that getStringPtr returns, and closed handles kept out of reuse.
+// duplicate that getStringPtr returns, what creating a second user-property
+// map does, the order of a walk, and closed handles kept out of reuse.
 // Built only into the strict library (SOLCLIENT_STRICT), which tests load.
 #include "strict.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SOLCLIENT_STRICT_ASAN 1
@@ -32,7 +34,33 @@ Duplicate duplicatesFromEnvironment() {
     std::abort();
 }
 
+// The setting named by variable: the value of the first name when unset.
+template <typename Choice, std::size_t N>
+Choice fromEnvironment(const char* variable, const std::pair<const char*, Choice> (&names)[N]) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr) return names[0].second;
+    for (const auto& [name, choice] : names) {
+        if (std::strcmp(value, name) == 0) return choice;
+    }
+    std::fprintf(stderr, "libsolclient (strict build): %s=%s is not a setting it knows\n", variable, value);
+    std::abort();
+}
+
 }  // namespace
+
+MapCreation mapCreation() {
+    static const MapCreation chosen =
+        fromEnvironment<MapCreation>("SOLCLIENT_STRICT_MAP_CREATION", {{"existing", MapCreation::Existing},
+                                                                      {"replace", MapCreation::Replace},
+                                                                      {"refuse", MapCreation::Refuse}});
+    return chosen;
+}
+
+FieldOrder fieldOrder() {
+    static const FieldOrder chosen = fromEnvironment<FieldOrder>(
+        "SOLCLIENT_STRICT_FIELD_ORDER", {{"added", FieldOrder::Added}, {"reversed", FieldOrder::Reversed}});
+    return chosen;
+}
 
 Duplicate duplicateRead() {
     static const Duplicate chosen = duplicatesFromEnvironment();

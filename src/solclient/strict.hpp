@@ -59,7 +59,19 @@ inline constexpr bool kMoveStorageOnChange = kEnabled;
 // Which of several fields of one name getStringPtr returns.
 enum class Duplicate { First, Last };
 
+// What createUserPropertyMap does for a message that has a map already:
+// hands out that map, puts a new, empty one in its place, or refuses.
+enum class MapCreation { Existing, Replace, Refuse };
+// The order in which getNextField delivers the fields of a message's
+// user-property map.
+enum class FieldOrder { Added, Reversed };
+
 #ifdef SOLCLIENT_STRICT
+// Chosen at run time by SOLCLIENT_STRICT_MAP_CREATION=existing|replace|refuse
+// and SOLCLIENT_STRICT_FIELD_ORDER=added|reversed (the first of each when
+// unset); any other value stops the process with a message on stderr.
+MapCreation mapCreation();
+FieldOrder fieldOrder();
 // Chosen at run time by SOLCLIENT_STRICT_DUPLICATES=first|last (last when
 // unset); any other value stops the process with a message on stderr.
 Duplicate duplicateRead();
@@ -67,6 +79,8 @@ Duplicate duplicateRead();
 // handed out again, and the memory stays poisoned for AddressSanitizer.
 void retireHandle(void* memory, std::size_t size) noexcept;
 #else
+constexpr MapCreation mapCreation() { return MapCreation::Existing; }
+constexpr FieldOrder fieldOrder() { return FieldOrder::Added; }
 constexpr Duplicate duplicateRead() { return Duplicate::Last; }
 // Unsized: clang before 19 declares the sized form only with -fsized-deallocation.
 inline void retireHandle(void* memory, std::size_t /*size*/) noexcept { ::operator delete(memory); }

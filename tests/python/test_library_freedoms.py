@@ -2,8 +2,10 @@
 interface, where the interface leaves the library room: a library that
 keeps part of each buffer for itself and says only "failed", one whose adds
 under an existing name append a second field, whichever of the two it then
-reads. `make test-strict` runs these against the strict build of our
-library, which takes each of those freedoms."""
+reads, one that makes a new, empty user-property map or refuses one for a
+message that has a map, one whose walk meets a map's fields in reverse.
+`make test-strict` runs these against the strict build of our library,
+which takes each of those freedoms."""
 
 import msgpack
 import orjson
@@ -99,3 +101,33 @@ class TestContentTypeWrites:
             assert m.user_properties == {"app": "first"}
         else:
             assert m.user_properties == {"app": "second"}
+
+
+USER_PROPERTY_WRITES = [("update", lambda m: m.update_user_properties({"late": "x", "n": 7})), *WRITES]
+
+
+class TestUserPropertyMap:
+    """Every write goes to the user-property map the message has: none drops
+    or refuses the properties written before it, and an update reads back
+    as the library's lookup by name answers."""
+
+    @pytest.mark.parametrize(("label", "write"), USER_PROPERTY_WRITES,
+                             ids=[label for label, _ in USER_PROPERTY_WRITES])
+    def test_a_write_keeps_the_properties_the_message_has(self, label, write):
+        m = envelo.Envelo()
+        m.update_user_properties({"app": "svc", "seq": 1})
+        write(m)
+        properties = m.user_properties
+        assert properties["app"] == "svc" and properties["seq"] == 1
+
+    def test_an_update_of_a_name_it_has_reads_back_or_raises(self):
+        m = envelo.Envelo()
+        m.update_user_properties({"app": "first", "other": "kept"})
+        for value in ["second", "third"]:
+            before = m.user_properties
+            try:
+                m.update_user_properties({"app": value})
+            except ValueError as refused:
+                assert "app" in str(refused) and m.user_properties == before
+            else:
+                assert m.user_properties == {"app": value, "other": "kept"}

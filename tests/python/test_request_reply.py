@@ -1,8 +1,11 @@
 """Request/reply metadata from Python: the correlation id and the user
 properties, written and read back."""
 
+import collections
+import collections.abc
 import math
 import re
+import types
 
 import pytest
 
@@ -18,6 +21,25 @@ class TestCorrelationId:
         assert envelo.Envelo(correlation_id=b"raw").correlation_id == "raw"
 
 
+class PairsMapping(collections.abc.Mapping):
+    """A Mapping written in Python, whose items() may give what it is told."""
+
+    def __init__(self, data, items=None):
+        self.data, self.given = dict(data), items
+
+    def __getitem__(self, key):
+        return self.data[key]
+
+    def __iter__(self):
+        return iter(self.data)
+
+    def __len__(self):
+        return len(self.data)
+
+    def items(self):
+        return self.given if self.given is not None else self.data.items()
+
+
 class TestUserProperties:
     def test_values_read_back_without_the_content_type(self):
         m = envelo.Envelo(json={"a": 1})
@@ -28,6 +50,10 @@ class TestUserProperties:
         assert m.content_type == "json" and m.json == {"a": 1}
         assert envelo.Envelo().user_properties == {}
 
+    @pytest.mark.own_library(
+        "writes a second value under one name: our library replaces the field, another may keep the first",
+        duplicates="first",
+    )
     def test_an_update_replaces_values_and_keeps_the_others(self):
         m = envelo.Envelo()
         m.update_user_properties({"a": 1, "b": "x"})
@@ -64,9 +90,62 @@ class TestUserProperties:
             m.update_user_properties({"first": "would be added", **mapping})
         assert str(m) == before and m.user_properties == {"kept": 1}
 
-    def test_only_a_mapping_is_taken(self):
-        with pytest.raises(TypeError, match="takes a mapping, not list"):
-            envelo.Envelo().update_user_properties([("a", 1)])
+    @pytest.mark.parametrize(
+        "mapping",
+        [
+            collections.UserDict({"a": 1, "s": "t"}),
+            collections.ChainMap({"a": 1}, {"a": 9, "s": "t"}),
+            types.MappingProxyType({"a": 1, "s": "t"}),
+            PairsMapping({"a": 1, "s": "t"}),
+        ],
+        ids=["UserDict", "ChainMap", "MappingProxyType", "abc.Mapping"],
+    )
+    def test_any_mapping_is_taken(self, mapping):
+        m = envelo.Envelo()
+        m.update_user_properties(mapping)
+        assert m.user_properties == {"a": 1, "s": "t"}
+
+    @pytest.mark.parametrize(
+        ("argument", "text"),
+        [
+            ([("a", 1)], "takes a mapping, not list"),
+            ("ab", "takes a mapping, not str"),
+            (None, "takes a mapping, not NoneType"),
+            (PairsMapping({"a": 1}, items=[("a", 1, 2)]), "entry of type tuple is not a (name, value) pair"),
+            (PairsMapping({"a": 1}, items=[("a",)]), "entry of type tuple is not a (name, value) pair"),
+            (PairsMapping({"a": 1}, items=["ab"]), "entry of type str is not a (name, value) pair"),
+            (PairsMapping({"a": 1}, items=[["a", 1]]), "entry of type list is not a (name, value) pair"),
+            (PairsMapping({"a": 1}, items=[7]), "entry of type int is not a (name, value) pair"),
+        ],
+        ids=["list", "str", "None", "3-tuple", "1-tuple", "str-item", "list-item", "int-item"],
+    )
+    def test_anything_else_is_refused_and_changes_nothing(self, argument, text):
+        m = envelo.Envelo()
+        m.update_user_properties({"kept": 1})
+        with pytest.raises(TypeError, match=re.escape(text)):
+            m.update_user_properties(argument)
+        assert m.user_properties == {"kept": 1}
+
+    @pytest.mark.parametrize(
+        ("update", "text"),
+        [
+            ({"added": 2, "x" * 65535: 3}, "'added' written before it stay"),
+            ({"kept": 5, "x" * 65535: 3}, None),
+            ({"kept": "now text", "other": 2.5, "x" * 65535: 3}, "'other' written before it stay"),
+        ],
+        ids=["new-name-stays", "existing-name-put-back", "both"],
+    )
+    def test_a_refused_add_puts_back_the_earlier_values(self, update, text):
+        m = envelo.Envelo()
+        m.update_user_properties({"kept": 1, "s": "x"})
+        with pytest.raises(ValueError, match="refused by the client library") as refused:
+            m.update_user_properties(update)
+        stays = {name: update[name] for name in update if name not in ("kept", "x" * 65535)}
+        assert m.user_properties == {"kept": 1, "s": "x", **stays}
+        if text is None:
+            assert "stay" not in str(refused.value)
+        else:
+            assert text in str(refused.value)
 
     @pytest.mark.own_library("our library replaces a field when an add names one its user-property map holds")
     @pytest.mark.parametrize("values", [(1, 2), (1, 0), (0, 0)])

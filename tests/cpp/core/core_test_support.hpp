@@ -48,6 +48,7 @@ struct Record {
     uint32_t lastClassOfService = 0;
     std::vector<size_t> createMapSizes;
     int addString = 0;
+    std::vector<uint32_t> userPropertyMapSizes;  // the sizes of the user-property maps asked to be created
 };
 
 // What was seen since the last reset().
@@ -62,6 +63,9 @@ void failNextAdds(int n, int32_t subCode);
 void failNextCreates(int n, int32_t subCode);
 // The library's last-error information reads as null while none is true.
 void reportNoErrorInformation(bool none);
+// While refuse is true, creating a user-property map for a message that has
+// one fails, as a library may (until the next reset).
+void refuseSecondUserPropertyMap(bool refuse);
 
 }  // namespace spy
 

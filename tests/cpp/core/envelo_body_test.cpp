@@ -158,6 +158,23 @@ TEST(coreEnveloMetaData, MissingNameGivesAnEmptyString) {
     EXPECT_EQ(e.getMetaData("absent"), "");  // a map without that name
 }
 
+// A library may refuse to create a user-property map for a message that has
+// one: every write then goes to the map the message has.
+TEST(coreEnveloMetaData, WritesGoToTheMapTheMessageHas) {
+    spy::reset();
+    spy::refuseSecondUserPropertyMap(true);
+    Envelo e;
+    ASSERT_EQ(e.setContentType("json"), SOLCLIENT_OK);
+    ASSERT_EQ(e.addMetaData("origin", "unit test"), SOLCLIENT_OK);
+    ASSERT_EQ(e.setJsonBody(json::object({{"a", 1}})), SOLCLIENT_OK);
+    ASSERT_EQ(e.addMetaData("seq", "1"), SOLCLIENT_OK);
+    EXPECT_EQ(e.getContentType(), "json");
+    EXPECT_EQ(e.getMetaData("origin"), "unit test");
+    EXPECT_EQ(e.getMetaData("seq"), "1");
+    EXPECT_EQ(spy::seen().userPropertyMapSizes, std::vector<uint32_t>{Envelo::userPropertyMapSize});
+    spy::reset();
+}
+
 TEST(coreEnveloMetaData, CtWrittenAsMetaDataIsTheContentType) {
     Envelo e;
     ASSERT_EQ(e.addMetaData("ct", "json"), SOLCLIENT_OK);

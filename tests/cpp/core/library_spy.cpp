@@ -15,6 +15,7 @@ spy::Record record;
 int forcedAddFailures = 0;
 int forcedCreateFailures = 0;
 bool noErrorInformation = false;
+bool refuseSecondMap = false;
 // Last-error information reported while a forced failure is the last word.
 bool forcedErrorPending = false;
 solClient_errorInfo_t forcedError{};
@@ -41,6 +42,7 @@ void reset() {
     forcedCreateFailures = 0;
     forcedErrorPending = false;
     noErrorInformation = false;
+    refuseSecondMap = false;
 }
 
 namespace {
@@ -64,6 +66,8 @@ void failNextCreates(int n, int32_t subCode) {
 }
 
 void reportNoErrorInformation(bool none) { noErrorInformation = none; }
+
+void refuseSecondUserPropertyMap(bool refuse) { refuseSecondMap = refuse; }
 
 }  // namespace spy
 
@@ -121,6 +125,22 @@ solClient_returnCode_t solClient_container_createMap(solClient_opaqueContainer_p
     }
     forcedErrorPending = false;
     return real(map_p, buf_p, size);
+}
+
+solClient_returnCode_t solClient_msg_createUserPropertyMap(solClient_opaqueMsg_pt msg_p,
+                                                           solClient_opaqueContainer_pt* map_p, uint32_t size) {
+    static const auto real =
+        next<solClient_returnCode_t (*)(solClient_opaqueMsg_pt, solClient_opaqueContainer_pt*, uint32_t)>(
+            "solClient_msg_createUserPropertyMap");
+    record.userPropertyMapSizes.push_back(size);
+    solClient_opaqueContainer_pt existing = nullptr;
+    if (refuseSecondMap && solClient_msg_getUserPropertyMap(msg_p, &existing) == SOLCLIENT_OK) {
+        spy::forceError(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE);
+        forcedErrorPending = true;
+        return SOLCLIENT_FAIL;
+    }
+    forcedErrorPending = false;
+    return real(msg_p, map_p, size);
 }
 
 solClient_returnCode_t solClient_container_addString(solClient_opaqueContainer_pt container_p, const char* value,

@@ -680,6 +680,34 @@ TEST(UserProperties, AnAddUnderAHeldNameReplacesThatField) {
     EXPECT_EQ(last_sub(), SOLCLIENT_SUBCODE_TYPE_MISMATCH);
 }
 
+// Replacing a field of another size moves every field after it: each name
+// is still found, with its own value, and a walk meets each name once.
+TEST(UserProperties, LookupsFollowFieldsThatAReplacementMoves) {
+    Msg m;
+    solClient_opaqueContainer_pt map = nullptr;
+    ASSERT_EQ(solClient_msg_createUserPropertyMap(m.get(), &map, 64), SOLCLIENT_OK);
+    std::vector<std::string> values(50);
+    const auto name = [](size_t i) { return "k" + std::to_string(i); };
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = std::string(i % 7, 'v');
+        ASSERT_EQ(solClient_container_addString(map, values[i].c_str(), name(i).c_str()), SOLCLIENT_OK);
+    }
+    // Longer, shorter, the same size, and a string of another type and back.
+    for (const size_t i : {3u, 10u, 11u, 30u, 49u, 0u}) {
+        values[i] = std::string(i % 3 == 0 ? 40 : 1, 'w') + std::to_string(i);
+        ASSERT_EQ(solClient_container_addInt64(map, 5, name(i).c_str()), SOLCLIENT_OK);
+        ASSERT_EQ(solClient_container_addString(map, values[i].c_str(), name(i).c_str()), SOLCLIENT_OK);
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+        const char* s = nullptr;
+        ASSERT_EQ(solClient_container_getStringPtr(map, &s, name(i).c_str()), SOLCLIENT_OK) << i;
+        EXPECT_EQ(std::string(s), values[i]) << i;
+    }
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (size_t i = 0; i < values.size(); ++i) expected.emplace_back(name(i), values[i]);
+    EXPECT_EQ(propertyFields(map), expected);
+}
+
 TEST(UserProperties, ManyWritesOfOneNameKeepOneField) {
     Msg m;
     solClient_opaqueContainer_pt map = nullptr;
