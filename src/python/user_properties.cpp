@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "interpreter_lock.hpp"
 #include "map2dict.hpp"
 #include "pyenvelo.hpp"
 #include "setter_checks.hpp"
@@ -243,7 +244,9 @@ void PyEnvelo::updateUserProperties(py::handle mapping) {
                                  Py_TYPE(mapping.ptr())->tp_name);
         }
     }
-    const py::object items = py::reinterpret_steal<py::object>(PyMapping_Items(mapping.ptr()));
+    // A Mapping written in Python runs Python code here: CPython may end this thread there at exit.
+    const py::object items =
+        py::reinterpret_steal<py::object>(parkedIfEndedAtExit([&] { return PyMapping_Items(mapping.ptr()); }));
     if (!items) throw py::error_already_set();
     std::vector<Property> properties;
     for (const py::handle item : items) {
