@@ -48,6 +48,15 @@ solClient_returnCode_t getUserProperty(solClient_opaqueMsg_pt msg, const char* n
     return solClient_container_getStringPtr(map, value, name);
 }
 
+// A read's code: success and "no such item" pass (the caller keeps its
+// default for the latter); any other code is a failure, thrown as
+// LibraryFailure with the library's text.
+void requireRead(solClient_returnCode_t rc, const char* what) {
+    if (rc != SOLCLIENT_OK && rc != SOLCLIENT_NOT_FOUND) {
+        throw LibraryFailure(std::string("could not read ") + what, rc);
+    }
+}
+
 // A record for the library to fill: an empty name and "no destination" when
 // it reports nothing.
 solClient_destination_t emptyDestinationRecord() {
@@ -130,7 +139,8 @@ void* Envelo::ptr() { return messageHandle; }
 
 std::string Envelo::dump() {
     std::array<char, 4096> buffer{};
-    solClient_msg_dump(messageHandle, buffer.data(), buffer.size());
+    throwOnFailure(solClient_msg_dump(messageHandle, buffer.data(), buffer.size()),
+                   [] { return "could not dump the message"; });
     return std::string(buffer.data(), std::find(buffer.begin(), buffer.end(), '\0'));
 }
 
@@ -146,7 +156,7 @@ solClient_returnCode_t Envelo::setDestination(solClient_destination_t d) {
 
 Destination Envelo::getDestination() const {
     solClient_destination_t d = emptyDestinationRecord();
-    solClient_msg_getDestination(messageHandle, &d, sizeof d);
+    requireRead(solClient_msg_getDestination(messageHandle, &d, sizeof d), "the destination");
     return Destination(d);
 }
 
@@ -157,7 +167,7 @@ solClient_returnCode_t Envelo::setReplyToDestination(const Destination& d) {
 
 Destination Envelo::getReplyToDestination() {
     solClient_destination_t d = emptyDestinationRecord();
-    solClient_msg_getReplyTo(messageHandle, &d, sizeof d);
+    requireRead(solClient_msg_getReplyTo(messageHandle, &d, sizeof d), "the reply-to destination");
     return Destination(d);
 }
 
@@ -167,7 +177,7 @@ solClient_returnCode_t Envelo::setDeliveryMode(DeliveryMode mode) {
 
 DeliveryMode Envelo::getDeliveryMode() {
     uint32_t mode = Direct;
-    solClient_msg_getDeliveryMode(messageHandle, &mode);
+    requireRead(solClient_msg_getDeliveryMode(messageHandle, &mode), "the delivery mode");
     return static_cast<DeliveryMode>(mode);
 }
 
@@ -188,7 +198,7 @@ solClient_returnCode_t Envelo::setCOS(uint32_t cos) {
 
 uint32_t Envelo::getCOS() {
     uint32_t cos = 0;
-    solClient_msg_getClassOfService(messageHandle, &cos);
+    requireRead(solClient_msg_getClassOfService(messageHandle, &cos), "the class of service");
     return cos + 1U;
 }
 
@@ -198,7 +208,7 @@ solClient_returnCode_t Envelo::setCorrlationId(const std::string& id) {
 
 std::string Envelo::getCorrlationId() {
     const char* id = nullptr;
-    solClient_msg_getCorrelationId(messageHandle, &id);
+    requireRead(solClient_msg_getCorrelationId(messageHandle, &id), "the correlation id");
     return id != nullptr ? std::string(id) : std::string();
 }
 
@@ -209,6 +219,7 @@ bool Envelo::isReply() { return solClient_msg_isReplyMsg(messageHandle) != 0; }
 bool Envelo::isRequest() {
     solClient_destination_t scratch = emptyDestinationRecord();
     const solClient_returnCode_t rc = solClient_msg_getReplyTo(messageHandle, &scratch, sizeof scratch);
+    requireRead(rc, "the reply-to destination");
     return rc == SOLCLIENT_OK && solClient_msg_isReplyMsg(messageHandle) == 0;
 }
 
@@ -243,17 +254,20 @@ solClient_returnCode_t Envelo::setContentType(const std::string& contentType) {
 }
 
 // "ct" when present; the HTTP content type only when the library says there
-// is no such property (no map, or no "ct" in it), not on other failures.
+// is no such property (no map, or no "ct" in it); other failures throw.
 std::string Envelo::getContentType() {
     std::string result;
     const char* ct = nullptr;
     const solClient_returnCode_t rc = getMetaContentType(messageHandle, &ct);
+    requireRead(rc, "the content type");
     if (rc == SOLCLIENT_NOT_FOUND) {
         const char* http = nullptr;
-        if (solClient_msg_getHttpContentType(messageHandle, &http) == SOLCLIENT_OK && http != nullptr) {
+        const solClient_returnCode_t httpRc = solClient_msg_getHttpContentType(messageHandle, &http);
+        requireRead(httpRc, "the HTTP content type");
+        if (httpRc == SOLCLIENT_OK && http != nullptr) {
             result = http;
         }
-    } else if (rc == SOLCLIENT_OK && ct != nullptr) {
+    } else if (ct != nullptr) {
         result = ct;
     }
     return result;
@@ -326,7 +340,7 @@ solClient_returnCode_t Envelo::setBinaryAttachment(const void* data, uint64_t le
 Bytes Envelo::getBinaryAttachment() {
     void* data = nullptr;
     uint32_t size = 0;
-    solClient_msg_getBinaryAttachmentPtr(messageHandle, &data, &size);
+    requireRead(solClient_msg_getBinaryAttachmentPtr(messageHandle, &data, &size), "the body");
     if (data == nullptr) {
         return {};
     }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <pybind11/native_enum.h>
@@ -62,8 +64,16 @@ std::string destinationRepr(const Destination& d) {
 }
 
 // <envelo.Envelo dest=Topic:'orders/new' content_type='json' body=27 B>
+// A message whose headers the library fails to read says why instead of
+// raising: a repr is for debugging, of broken messages too.
 std::string envelopeRepr(PyEnvelo& e) {
-    const PyEnvelo::Summary s = e.summary();
+    std::optional<PyEnvelo::Summary> read;
+    try {
+        read = e.summary();
+    } catch (const std::runtime_error& failure) {
+        return "<envelo.Envelo unreadable: " + py::repr(shownText(failure.what())).cast<std::string>() + ">";
+    }
+    const PyEnvelo::Summary& s = *read;
     const std::string dest = s.dest.dest_type == SOLCLIENT_NULL_DESTINATION
                                  ? "None"
                                  : typeText(s.dest.dest_type) + ":" + py::repr(shownText(s.dest.dest)).cast<std::string>();
@@ -212,7 +222,8 @@ PYBIND11_MODULE(envelo, m) {
                       "The destination, a copy as a Destination; ValueError when the library refuses one.")
         .def_property("reply2", &PyEnvelo::getReplyToDestination, &setReply2,
                       "The reply-to destination, a copy as a Destination; ValueError when the library refuses one.")
-        .def_property("is_reply", &PyEnvelo::isReply, &setIsReply, "Whether the message is a reply, a bool.")
+        .def_property("is_reply", &PyEnvelo::isReply, &setIsReply, "Whether the message is a reply, a bool. The library's operation returns the flag alone, so a "
+                      "failure to read it cannot be detected: it reads as False.")
         .def_property_readonly("is_request", &PyEnvelo::isRequest,
                                "Read-only: the message has a reply-to destination and is not a reply.")
         .def_property_readonly("is_p2p", &PyEnvelo::isP2P,
@@ -237,7 +248,8 @@ PYBIND11_MODULE(envelo, m) {
              "bool values (a bool reads back as an int), bytes only under names that begin with \"bytes\". "
              "ValueError for any other value, a NUL, or the name \"ct\", before anything changes.")
         .def_property("elide", &PyEnvelo::isElidingEligible, &setElide,
-                      "Whether the message is eligible for eliding, a bool.")
+                      "Whether the message is eligible for eliding, a bool. The library's operation returns the flag "
+                      "alone, so a failure to read it cannot be detected: it reads as False.")
         .def_property("cos", &PyEnvelo::getCOS, &setCos,
                       "The class of service, an int counted from 1 (1 to 3); ValueError outside 1 to 3.")
         .def_property("json", &PyEnvelo::getJsonBody, &setJson,

@@ -1,6 +1,7 @@
 // messages.cpp: messages with map bodies built from field tuples or from an
 // encoding, their fields read back, and PyEnvelo's native members called as
 // native code calls them.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,9 +80,14 @@ std::unique_ptr<PyEnvelo> encodedMapMessage(const py::bytes& encoding) {
     return wrapper;
 }
 
+// Zeroed memory that no library takes for a message: every call on it fails.
+alignas(std::max_align_t) unsigned char notAMessage[64] = {};
+
 }  // namespace
 
 void registerMessages(py::module_& m) {
+    m.def("refused_message", [] { return PyEnvelo::adopt(notAMessage); },
+          "A new envelo.Envelo over a handle that the library refuses: every operation on it fails.");
     m.def("map_message", &mapMessage, py::arg("fields"), py::arg("dest") = "", py::arg("ct") = py::none(),
           "A new envelo.Envelo whose body is a map of the given field tuples.");
     m.def("map_fields", &mapFields, py::arg("msg"),
