@@ -416,44 +416,45 @@ solClient_returnCode_t Envelo::setStringMapBody(const std::string& name, const s
 }
 
 solClient_returnCode_t Envelo::setStringMapBody(const std::string& name, const char* value) {
+    try {
+        writeStringMapBody(name, value);
+        return SOLCLIENT_OK;
+    } catch (const LibraryFailure& refused) {
+        return refused.code();
+    }
+}
+
+void Envelo::writeStringMapBody(const std::string& name, const char* value) {
     if (attachmentMap != nullptr) {
         solClient_container_closeMapStream(&attachmentMap);
         attachmentMap = nullptr;
         attachmentMapBuilding = false;
     }
+    struct Built {
+        std::unique_ptr<char[]> memory;
+        solClient_opaqueContainer_pt map;
+    };
     // Room for the two strings plus the container's own framing, grown while
-    // the library refuses the map (growAndRetry); the code of the last
-    // refusal goes back to the caller.
-    try {
-        return growAndRetry(std::strlen(value) + name.size() + 128, [&](std::size_t size) {
-            auto memory = std::make_unique<char[]>(size);
-            solClient_opaqueContainer_pt map = nullptr;
-            throwOnFailure(solClient_container_createMap(&map, memory.get(), size),
-                           [] { return "could not create the map"; });
-            {
-                // Closed after the refusal's text is read (the close may overwrite it).
-                struct CloseUnlessAdded {
-                    solClient_opaqueContainer_pt& map;
-                    bool added = false;
-                    ~CloseUnlessAdded() {
-                        if (!added) solClient_container_closeMapStream(&map);
-                    }
-                } close{map};
-                throwOnFailure(solClient_container_addString(map, value, name.c_str()),
-                               [] { return "could not add the field"; });
-                close.added = true;
-            }
-            const solClient_returnCode_t rc = solClient_msg_setBinaryAttachmentContainer(messageHandle, map);
-            // Kept even if attaching failed, so the destructor closes the map
-            // before its memory goes.
-            attachmentMap = map;
-            attachmentMapBuilding = false;
-            ownedMapMemory = std::move(memory);
-            return rc;
-        });
-    } catch (const LibraryFailure& refused) {
-        return refused.code();
-    } catch (const LibraryOutOfMemory&) {
-        return SOLCLIENT_FAIL;  // the library's error information still says why
-    }
+    // the library refuses the map (growAndRetry). Each refusal's text is read
+    // before the map is closed (the close may overwrite it).
+    Built built = growAndRetry(std::strlen(value) + name.size() + 128, [&](std::size_t size) {
+        auto memory = std::make_unique<char[]>(size);
+        solClient_opaqueContainer_pt map = nullptr;
+        throwOnFailure(solClient_container_createMap(&map, memory.get(), size),
+                       [] { return "could not create the map"; });
+        const solClient_returnCode_t rc = solClient_container_addString(map, value, name.c_str());
+        if (rc != SOLCLIENT_OK) {
+            const LibraryFailure refused("could not add the field", rc);
+            solClient_container_closeMapStream(&map);
+            throw refused;
+        }
+        return Built{std::move(memory), map};
+    });
+    // Kept before attaching, so that the destructor closes the map before
+    // its memory goes, attached or not.
+    attachmentMap = built.map;
+    attachmentMapBuilding = false;
+    ownedMapMemory = std::move(built.memory);
+    throwOnFailure(solClient_msg_setBinaryAttachmentContainer(messageHandle, attachmentMap),
+                   [] { return "could not attach the map"; });
 }

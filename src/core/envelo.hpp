@@ -163,6 +163,9 @@ public:
     // The value is a C string: it ends at its first NUL.
     solClient_returnCode_t setStringMapBody(const std::string& name, const char* value);
     solClient_returnCode_t setStringMapBody(const std::string& name, const std::string& value);
+    // The same, a refusal thrown as LibraryFailure with the library's text
+    // as it was right after the failing call.
+    void writeStringMapBody(const std::string& name, const char* value);
 
 private:
     solClient_opaqueMsg_pt messageHandle = nullptr;

@@ -48,13 +48,13 @@ private:
     solClient_returnCode_t rc;
 };
 
-// A failed library call that ran out of memory: a std::bad_alloc (Python
-// sees MemoryError) with "<what was asked>: <library text>", never retried.
-// Only a library that reports the out-of-memory sub-code gives it; with any
-// other the same failure is a LibraryFailure, retried and then reported.
-class LibraryOutOfMemory : public std::bad_alloc {
+// A library operation whose failure means it could not allocate (a message,
+// a map handle): a std::bad_alloc (Python sees MemoryError) with "<what was
+// asked>: <library text>". Its callers choose it by the operation, never by
+// a sub-code.
+class LibraryAllocationFailure : public std::bad_alloc {
 public:
-    explicit LibraryOutOfMemory(const std::string& what) : text(what + ": " + lastErrorText()) {}
+    explicit LibraryAllocationFailure(const std::string& what) : text(what + ": " + lastErrorText()) {}
 
     const char* what() const noexcept override { return text.c_str(); }
 
@@ -62,22 +62,13 @@ private:
     std::string text;
 };
 
-// Whether the calling thread's last library call failed for lack of memory.
-inline bool lastFailureWasOutOfMemory() {
-    const solClient_errorInfo_pt info = solClient_getLastErrorInfo();
-    return info != nullptr && info->subCode == SOLCLIENT_SUBCODE_OUT_OF_MEMORY;
-}
-
 // Unless rc is success, throws Error("<what()>: <library text>"), by default
-// a LibraryFailure with the code, or LibraryOutOfMemory; what() is made only
-// on failure.
+// a LibraryFailure with the code; what() is made only on failure. The
+// sub-code is never read: the interface promises only the text.
 template <typename Error = LibraryFailure, typename What>
 void throwOnFailure(solClient_returnCode_t rc, What&& what) {
     if (rc == SOLCLIENT_OK) {
         return;
-    }
-    if (lastFailureWasOutOfMemory()) {
-        throw LibraryOutOfMemory(std::string(what()));
     }
     if constexpr (std::is_same_v<Error, LibraryFailure>) {
         throw LibraryFailure(what(), rc);
@@ -90,25 +81,35 @@ void throwOnFailure(solClient_returnCode_t rc, What&& what) {
 // no size needed, and a library may keep a share of a caller's buffer for
 // itself. So a create or add refused in it is tried again in a buffer twice
 // as large, whatever the library says why (the interface promises only the
-// text): at most this many attempts, the last at least 128 times the first.
-inline constexpr int growAttempts = 8;
+// text). The bound is the size reached, not a count from the estimate: a
+// first guess of a few bytes still grows to growFloor, and any guess to at
+// least growFactor times itself.
+inline constexpr std::uint64_t growFloor = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t growFactor = 128;
+
+// The size past which growAndRetry gives up, for a first size firstSize.
+constexpr std::uint64_t growLimit(std::uint64_t firstSize) {
+    const std::uint64_t scaled = firstSize > maxLibraryLength / growFactor ? maxLibraryLength : firstSize * growFactor;
+    return std::min(std::max(scaled, growFloor), maxLibraryLength);
+}
 
 // Returns attempt(size) for size = firstSize (within 1 and maxLibraryLength),
-// run again with the size doubled while it throws LibraryFailure: at most
-// growAttempts times, and not past maxLibraryLength. The last failure
-// propagates as it was thrown. attempt releases what it built before it
-// throws; other exceptions pass through at once.
+// run again with the size doubled while it throws LibraryFailure, until the
+// size reached growLimit(firstSize). The last failure propagates as it was
+// thrown. attempt releases what it built before it throws; other exceptions
+// pass through at once.
 template <typename Attempt>
 decltype(auto) growAndRetry(std::uint64_t firstSize, Attempt&& attempt) {
     std::uint64_t size = std::clamp<std::uint64_t>(firstSize, 1, maxLibraryLength);
-    for (int tried = 1;; ++tried) {
+    const std::uint64_t limit = growLimit(size);
+    for (;;) {
         try {
             return attempt(static_cast<std::size_t>(size));
         } catch (const LibraryFailure&) {
-            if (tried >= growAttempts || size >= maxLibraryLength) {
+            if (size >= limit) {
                 throw;
             }
         }
-        size = std::min(size * 2, maxLibraryLength);
+        size = std::min(size * 2, limit);
     }
 }

@@ -19,7 +19,7 @@ namespace {
 
 std::unique_ptr<PyEnvelo> mapMessage(const py::list& fields, const std::string& dest, const py::object& ct) {
     solClient_opaqueMsg_pt raw = nullptr;
-    throwOnFailure(solClient_msg_alloc(&raw), [] { return std::string("could not allocate a message"); });
+    if (solClient_msg_alloc(&raw) != SOLCLIENT_OK) throw LibraryAllocationFailure("could not allocate a message");
     // The message is ours until PyEnvelo adopts it.
     auto freeMessage = [](solClient_opaqueMsg_pt m) { solClient_msg_free(&m); };
     std::unique_ptr<void, decltype(freeMessage)> msg(raw, freeMessage);
