@@ -33,10 +33,19 @@ bool simulated_alloc_failure(const char* what);
 constexpr bool simulated_alloc_failure(const char* /*what*/) { return false; }
 #endif
 
+// Whether the call about to run is the one a test asked to fail
+// (solClientTest_failCall; the error is then already recorded).
+#ifdef SOLCLIENT_TEST_HOOKS
+bool injected_failure() noexcept;
+#else
+constexpr bool injected_failure() noexcept { return false; }
+#endif
+
 // Runs an API body, turning escaping exceptions into a recorded failure, and
 // gives the caller the body's code as the build reports it (strict.hpp).
 template <class F>
 solClient_returnCode_t guarded(F&& body) noexcept {
+    if (injected_failure()) return strict::publicCode(SOLCLIENT_FAIL);
     solClient_returnCode_t rc = SOLCLIENT_FAIL;
     try {
         rc = body();

@@ -99,3 +99,46 @@ class TestContentTypeWrites:
             assert m.user_properties == {"app": "first"}
         else:
             assert m.user_properties == {"app": "second"}
+
+
+STARTS = {
+    "fresh": lambda: envelo.Envelo(),
+    "json": lambda: envelo.Envelo(json=DOC),
+    "sdt": lambda: native.map_message([(b"a", 8, 1)], ct="sdt"),
+    "raw": lambda: envelo.Envelo(body=b"not json"),
+}
+
+SWEPT_WRITES = WRITES + [
+    ("body", lambda m: setattr(m, "body", b"new")),
+    ("json", lambda m: m.from_dict(DOC, "json")),
+    ("", lambda m: m.from_dict(DOC, "")),
+]
+
+
+class TestAFailureAtAnyLibraryCall:
+    """A write whose n-th library call fails, for every n it makes: it
+    takes effect, or raises and leaves the message as it was (or says
+    what stays)."""
+
+    def test_every_write_path_takes_effect_or_changes_nothing(self):
+        for start_name, start in STARTS.items():
+            for ct, write in SWEPT_WRITES:
+                for n in range(1, 1000):
+                    m = start()
+                    before = (m.content_type, m.body)
+                    native.fail_call(n)
+                    try:
+                        write(m)
+                    except (ValueError, RuntimeError) as failed:
+                        native.fail_call(0)
+                        assert "injected failure" in str(failed), (start_name, ct, n, failed)
+                        if "stays" not in str(failed):
+                            assert (m.content_type, m.body) == before, (start_name, ct, n, failed)
+                    else:
+                        reached = native.calls_to_failure() == 0
+                        native.fail_call(0)
+                        if not reached:
+                            break  # the write made fewer than n calls: every one was tried
+                else:
+                    pytest.fail(f"{start_name} {ct}: more than 1000 library calls")
+
