@@ -141,7 +141,9 @@ std::string Envelo::dump() {
     std::array<char, 4096> buffer{};
     throwOnFailure(solClient_msg_dump(messageHandle, buffer.data(), buffer.size()),
                    [] { return "could not dump the message"; });
-    return std::string(buffer.data(), std::find(buffer.begin(), buffer.end(), '\0'));
+    // Only a NUL-terminated text is promised: what is not UTF-8 is shown escaped.
+    const auto end = std::find(buffer.begin(), buffer.end(), '\0');
+    return shownLibraryText(std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.begin())));
 }
 
 // ---- headers ----

@@ -15,6 +15,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "solclient.h"
@@ -22,16 +23,66 @@
 // The largest length the interface counts (its lengths are 32-bit).
 inline constexpr std::uint64_t maxLibraryLength = std::numeric_limits<std::uint32_t>::max();
 
+// The length of the UTF-8 sequence that starts text (left bytes long), or 0
+// when none starts there (a stray, overlong, surrogate or cut sequence).
+inline std::size_t utf8SequenceAt(const unsigned char* text, std::size_t left) {
+    const unsigned char c = text[0];
+    if (c < 0x80) return 1;
+    std::size_t n = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < n || text[1] < low || text[1] > high) return 0;
+    for (std::size_t i = 2; i < n; ++i) {
+        if ((text[i] & 0xC0) != 0x80) return 0;
+    }
+    return n;
+}
+
+// Library text as the module shows it: the interface promises only that it
+// is NUL-terminated, so each byte that is not part of valid UTF-8 is shown
+// as \xNN (and a backslash as itself), never passed on to fail a decode.
+inline std::string shownLibraryText(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8SequenceAt(bytes + i, text.size() - i);
+        if (n == 0) {
+            constexpr char hex[] = "0123456789abcdef";
+            shown += {'\\', 'x', hex[bytes[i] >> 4], hex[bytes[i] & 0x0F]};
+            ++i;
+        } else {
+            shown.append(text.data() + i, n);
+            i += n;
+        }
+    }
+    return shown;
+}
+
 // Why the calling thread's last library call failed: the error text, the one
-// part of the error information that the interface promises. "unknown error"
-// when the library gives none.
+// part of the error information that the interface promises, shown as
+// shownLibraryText does. "unknown error" when the library gives none.
 inline std::string lastErrorText() {
     const solClient_errorInfo_pt info = solClient_getLastErrorInfo();
     if (info == nullptr) {
         return "unknown error";
     }
     const char* text = info->errorStr;
-    return std::string(text, std::find(text, text + sizeof info->errorStr, '\0'));
+    const char* end = std::find(text, text + sizeof info->errorStr, '\0');
+    return shownLibraryText(std::string_view(text, static_cast<std::size_t>(end - text)));
 }
 
 // A failed library call: "<what was asked>: <library text>", and the call's

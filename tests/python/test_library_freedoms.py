@@ -142,3 +142,20 @@ class TestAFailureAtAnyLibraryCall:
                 else:
                     pytest.fail(f"{start_name} {ct}: more than 1000 library calls")
 
+
+class TestLibraryText:
+    """The library's text is promised only NUL-terminated: errors and the
+    dump show what is not UTF-8 escaped, never a decode error in place of
+    the library's word (`make test-strict` runs a library that reports and
+    dumps in Latin-1)."""
+
+    def test_a_refusal_carries_the_library_s_text(self):
+        m = envelo.Envelo()
+        with pytest.raises(ValueError, match="refused by the client library: .*longer than 250 bytes"):
+            m.dest = envelo.Destination("\u00e9" * 200)
+        assert m.dest == envelo.Destination("", envelo.Null)
+
+    def test_the_dump_shows_every_byte(self):
+        m = envelo.Envelo(dest=envelo.Destination("caf\u00e9"))
+        text = str(m)
+        assert "caf\u00e9" in text or "caf\\xe9" in text

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -171,4 +172,20 @@ TEST(coreGrowAndRetryBound, OtherExceptionsPassAtOnce) {
                               }),
                  std::logic_error);
     EXPECT_EQ(attempts, 1);
+}
+
+// Library text is promised only NUL-terminated: what is not UTF-8 is shown
+// escaped, byte by byte, and valid UTF-8 passes unchanged.
+TEST(coreLibraryCalls, TextThatIsNotUtf8IsShownEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain ascii", "plain ascii"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\xab" "latin-1 caf\xe9" "\xbb", "\\xablatin-1 caf\\xe9\\xbb"},
+        {"cut \xe2\x82", "cut \\xe2\\x82"},
+        {"overlong \xc0\xaf, surrogate \xed\xa0\x80", "overlong \\xc0\\xaf, surrogate \\xed\\xa0\\x80"},
+        {"beyond \xf4\x90\x80\x80", "beyond \\xf4\\x90\\x80\\x80"},
+    };
+    for (const auto& [text, shown] : cases) {
+        EXPECT_EQ(shownLibraryText(text), shown) << text;
+    }
 }
