@@ -33,6 +33,9 @@ bool simulated_alloc_failure(const char* what);
 constexpr bool simulated_alloc_failure(const char* /*what*/) { return false; }
 #endif
 
+// Empties the calling thread's error record (a strict setting does it on
+// every success).
+void clear_last_error() noexcept;
 // Whether the call about to run is the one a test asked to fail
 // (solClientTest_failCall; the error is then already recorded).
 #ifdef SOLCLIENT_TEST_HOOKS
@@ -54,6 +57,7 @@ solClient_returnCode_t guarded(F&& body) noexcept {
     } catch (...) {
         rc = fail(SOLCLIENT_SUBCODE_DATA_ERROR, "internal error");
     }
+    if (rc == SOLCLIENT_OK && strict::reporting().clearErrorsOnSuccess) clear_last_error();
     return strict::publicCode(rc);
 }
 

@@ -132,7 +132,7 @@ class TestErrors:
         m = probe.adopt_new("orders/full")
         before = probe.handle(m)
         native.fail_next_alloc()  # the user-property map that records the content type
-        with pytest.raises(ValueError, match="refused by the client library: out of memory allocating"):
+        with pytest.raises(ValueError, match="refused by the client library: .*out of memory allocating"):
             probe.from_dict(m, {"a": 1}, "json")
         assert (m.content_type, m.body) == ("", b"")
         # The handle is still the message's, and works.

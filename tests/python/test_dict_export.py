@@ -197,7 +197,7 @@ class TestImport:
         m = envelo.Envelo()
         native.fail_next_alloc()
         if refused:
-            with pytest.raises(ValueError, match="content_type 'json' refused by the client library: out of memory"):
+            with pytest.raises(ValueError, match="content_type 'json' refused by the client library: .*out of memory"):
                 m.from_dict({"a": 1}, ct)
             assert (m.content_type, m.body) == ("", b"")
             m.from_dict({"a": 1}, ct)

@@ -9,6 +9,7 @@
 
 #include "core_test_support.hpp"
 #include "envelo.hpp"
+#include "library_calls.hpp"
 #include "solclient_testing.h"
 
 namespace {
@@ -49,7 +50,7 @@ TEST(coreEnveloLifecycle, AllocationFailureLogsOneErrorRecordAndHoldsNoMessage) 
         solClientTest_failNextAlloc();
         Envelo e;
         EXPECT_EQ(e.ptr(), nullptr);
-        libraryText = solClient_getLastErrorInfo()->errorStr;
+        libraryText = lastErrorText();  // as the module shows it
     }
     EXPECT_FALSE(libraryText.empty());
     expectAllocFailureRecord(log, libraryText);
@@ -66,7 +67,7 @@ TEST(coreEnveloLifecycle, FiveArgumentConstructorReturnsAtOnceWhenAllocationFail
         solClientTest_failNextAlloc();
         Envelo e("a/b", nlohmann::json{{"k", 1}}, "json", true, Persistent);
         EXPECT_EQ(e.ptr(), nullptr);
-        libraryText = solClient_getLastErrorInfo()->errorStr;
+        libraryText = lastErrorText();  // as the module shows it
     }
     expectAllocFailureRecord(log, libraryText);
     // No body was encoded or stored.
