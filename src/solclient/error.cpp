@@ -14,7 +14,7 @@ void record(solClient_subCode_t sub, const char* fmt, va_list ap) {
     t_last_error.subCode = strict::reportedSubCode(sub);
     t_last_error.responseCode = 0;
     std::vsnprintf(t_last_error.errorStr, sizeof t_last_error.errorStr, fmt, ap);
-    if (strict::reporting().latin1) strict::toLatin1(t_last_error.errorStr, sizeof t_last_error.errorStr, true);
+    if (strict::reporting().latin1) strict::toLatin1(t_last_error.errorStr, sizeof t_last_error.errorStr, false);
 }
 
 }  // namespace

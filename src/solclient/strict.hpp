@@ -41,7 +41,7 @@ constexpr solClient_returnCode_t publicCode(solClient_returnCode_t rc) {
 // environment (the interface promises only NUL-terminated error text):
 //   SOLCLIENT_STRICT_SUBCODE=n            every failure reports sub-code n (0 when unset)
 //   SOLCLIENT_STRICT_CONTAINER_OVERHEAD=n a container needs n more bytes of its caller buffer
-//   SOLCLIENT_STRICT_TEXT=latin1          error and dump text in Latin-1, error text in «»
+//   SOLCLIENT_STRICT_TEXT=latin1          error and dump text in Latin-1
 //   SOLCLIENT_STRICT_CLEAR_ERRORS=1       a successful call clears the error record
 // A value it cannot read stops the process with a message on stderr.
 struct Reporting {

@@ -102,7 +102,7 @@ TEST(coreEnveloLifecycle, AdoptedHandleIsFreedExactlyOnceByTheAdopter) {
 TEST(coreEnveloLifecycle, MoveTakesBothHandlesAndTheMovedFromObjectCallsNothing) {
     // Declared first so that it outlives every map built in it; room to
     // spare, as a library may keep part of a caller's buffer for itself.
-    std::array<char, 4096> buffer{};
+    std::array<char, 1 << 16> buffer{};  // room for any share the library keeps of it
     auto source = std::make_unique<Envelo>();
     ASSERT_EQ(source->setDestination(Destination("orders/new", SOLCLIENT_QUEUE_DESTINATION)), SOLCLIENT_OK);
     ASSERT_EQ(source->addContainerString(buffer.data(), buffer.size(), "field", "value"), SOLCLIENT_OK);

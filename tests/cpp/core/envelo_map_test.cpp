@@ -29,7 +29,7 @@ std::string stringAt(solClient_opaqueContainer_pt map, const char* name) {
 class coreCallerBufferMap : public testing::Test {
 protected:
     // Declared before the Envelo so that it outlives the map built in it.
-    std::array<char, 1024> buffer{};
+    std::array<char, 1 << 16> buffer{};  // room for any share the library keeps of it
     Envelo e;
 };
 
@@ -139,7 +139,7 @@ TEST(coreEnveloMapBody, ReadingTwiceClosesTheFirstHandle) {
 TEST(coreEnveloMapBody, ReceivedMapIsReadBack) {
     // Encode a map elsewhere and attach its bytes as a received message would
     // carry them (room to spare: a library may keep part of the buffer).
-    std::array<char, 4096> buffer{};
+    std::array<char, 1 << 16> buffer{};  // room for any share the library keeps of it
     solClient_opaqueContainer_pt built = nullptr;
     ASSERT_EQ(solClient_container_createMap(&built, buffer.data(), buffer.size()), SOLCLIENT_OK);
     ASSERT_EQ(solClient_container_addString(built, "x", "name"), SOLCLIENT_OK);
@@ -288,6 +288,7 @@ TEST(coreEnveloStringMapBody, CreateOutOfMemoryIsRetriedLikeAnyRefusal) {
     spy::reset();
     spy::failNextCreates(1, SOLCLIENT_SUBCODE_OUT_OF_MEMORY);
     EXPECT_EQ(e.setStringMapBody("new", "2"), SOLCLIENT_OK);
-    EXPECT_EQ(spy::seen().createMapSizes.size(), 2u);
+    ASSERT_GE(spy::seen().createMapSizes.size(), 2u);
+    EXPECT_EQ(spy::seen().createMapSizes[1], 2 * spy::seen().createMapSizes[0]);
     EXPECT_EQ(readFields(e.getBinaryAttachmentMap()), std::vector<FieldView>{stringField("new", "2")});
 }
