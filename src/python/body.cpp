@@ -131,9 +131,9 @@ std::string PyEnvelo::ContentTypeWrite::restore() noexcept {
         if (envelo.setContentType(previous.value_or("")) == SOLCLIENT_OK) {
             return previous ? "" : " (the user property ct stays, empty)";
         }
-        return " (the content type could not be put back: " + lastErrorText() + ")";
+        return " (the previous content type could not be put back: the new one stays)";
     } catch (...) {
-        return " (the content type could not be put back)";
+        return " (the previous content type could not be put back: the new one stays)";
     }
 }
 

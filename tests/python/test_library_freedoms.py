@@ -11,6 +11,7 @@ import pytest
 
 import _envelo_testing as native
 import envelo
+from conftest import rewrites_content_type
 
 STRING = 10
 DOC = {"n": 1, "s": "text", "inner": {"k": [1, 2]}}
@@ -120,6 +121,8 @@ class TestAFailureAtAnyLibraryCall:
     takes effect, or raises and leaves the message as it was (or says
     what stays)."""
 
+    # Putting the previous content type back is a second write of it.
+    @rewrites_content_type
     def test_every_write_path_takes_effect_or_changes_nothing(self):
         for start_name, start in STARTS.items():
             for ct, write in SWEPT_WRITES:
