@@ -195,8 +195,9 @@ static inline PyObject *envelo_to_dict(PyObject *message) {
  * and records it, as envelo.Envelo.from_dict(dict, content_type): 0, or -1
  * with the method's exception, the message as it was (TypeError when message
  * is not an envelo.Envelo, dict not a dict or content_type null; ValueError
- * for a content type it cannot encode or a value the layout cannot hold;
- * MemoryError when the client library cannot allocate what the body needs).
+ * for a content type it cannot encode, a value the layout cannot hold, or a
+ * map the client library refuses in buffers grown to their bound, with its
+ * text; MemoryError when the module cannot allocate memory of its own).
  * The caller keeps its reference to dict. Takes the message's lock itself:
  * call it without holding one. Needs the interpreter lock. */
 static inline int envelo_from_dict(PyObject *message, PyObject *dict, const char *content_type) {

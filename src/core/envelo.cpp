@@ -51,6 +51,15 @@ solClient_returnCode_t getUserProperty(solClient_opaqueMsg_pt msg, const char* n
     return solClient_container_getStringPtr(map, value, name);
 }
 
+// A read's code: success and "no such item" pass (the caller keeps its
+// default for the latter); any other code is a failure, thrown as
+// LibraryFailure with the library's text.
+void requireRead(solClient_returnCode_t rc, const char* what) {
+    if (rc != SOLCLIENT_OK && rc != SOLCLIENT_NOT_FOUND) {
+        throw LibraryFailure(std::string("could not read ") + what, rc);
+    }
+}
+
 // A record for the library to fill: an empty name and "no destination" when
 // it reports nothing.
 solClient_destination_t emptyDestinationRecord() {
@@ -144,8 +153,11 @@ void* Envelo::ptr() { return messageHandle; }
 
 std::string Envelo::dump() {
     std::array<char, 4096> buffer{};
-    solClient_msg_dump(messageHandle, buffer.data(), buffer.size());
-    return std::string(buffer.data(), std::find(buffer.begin(), buffer.end(), '\0'));
+    throwOnFailure(solClient_msg_dump(messageHandle, buffer.data(), buffer.size()),
+                   [] { return "could not dump the message"; });
+    // Only a NUL-terminated text is promised: what is not UTF-8 is shown escaped.
+    const auto end = std::find(buffer.begin(), buffer.end(), '\0');
+    return shownLibraryText(std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.begin())));
 }
 
 // ---- headers ----
@@ -160,7 +172,7 @@ solClient_returnCode_t Envelo::setDestination(solClient_destination_t d) {
 
 Destination Envelo::getDestination() const {
     solClient_destination_t d = emptyDestinationRecord();
-    solClient_msg_getDestination(messageHandle, &d, sizeof d);
+    requireRead(solClient_msg_getDestination(messageHandle, &d, sizeof d), "the destination");
     return Destination(d);
 }
 
@@ -171,7 +183,7 @@ solClient_returnCode_t Envelo::setReplyToDestination(const Destination& d) {
 
 Destination Envelo::getReplyToDestination() {
     solClient_destination_t d = emptyDestinationRecord();
-    solClient_msg_getReplyTo(messageHandle, &d, sizeof d);
+    requireRead(solClient_msg_getReplyTo(messageHandle, &d, sizeof d), "the reply-to destination");
     return Destination(d);
 }
 
@@ -181,7 +193,7 @@ solClient_returnCode_t Envelo::setDeliveryMode(DeliveryMode mode) {
 
 DeliveryMode Envelo::getDeliveryMode() {
     uint32_t mode = Direct;
-    solClient_msg_getDeliveryMode(messageHandle, &mode);
+    requireRead(solClient_msg_getDeliveryMode(messageHandle, &mode), "the delivery mode");
     return static_cast<DeliveryMode>(mode);
 }
 
@@ -202,7 +214,7 @@ solClient_returnCode_t Envelo::setCOS(uint32_t cos) {
 
 uint32_t Envelo::getCOS() {
     uint32_t cos = 0;
-    solClient_msg_getClassOfService(messageHandle, &cos);
+    requireRead(solClient_msg_getClassOfService(messageHandle, &cos), "the class of service");
     return cos + 1U;
 }
 
@@ -212,7 +224,7 @@ solClient_returnCode_t Envelo::setCorrlationId(const std::string& id) {
 
 std::string Envelo::getCorrlationId() {
     const char* id = nullptr;
-    solClient_msg_getCorrelationId(messageHandle, &id);
+    requireRead(solClient_msg_getCorrelationId(messageHandle, &id), "the correlation id");
     return id != nullptr ? std::string(id) : std::string();
 }
 
@@ -223,6 +235,7 @@ bool Envelo::isReply() { return solClient_msg_isReplyMsg(messageHandle) != 0; }
 bool Envelo::isRequest() {
     solClient_destination_t scratch = emptyDestinationRecord();
     const solClient_returnCode_t rc = solClient_msg_getReplyTo(messageHandle, &scratch, sizeof scratch);
+    requireRead(rc, "the reply-to destination");
     return rc == SOLCLIENT_OK && solClient_msg_isReplyMsg(messageHandle) == 0;
 }
 
@@ -257,17 +270,20 @@ solClient_returnCode_t Envelo::setContentType(const std::string& contentType) {
 }
 
 // "ct" when present; the HTTP content type only when the library says there
-// is no such property (no map, or no "ct" in it), not on other failures.
+// is no such property (no map, or no "ct" in it); other failures throw.
 std::string Envelo::getContentType() {
     std::string result;
     const char* ct = nullptr;
     const solClient_returnCode_t rc = getMetaContentType(messageHandle, &ct);
+    requireRead(rc, "the content type");
     if (rc == SOLCLIENT_NOT_FOUND) {
         const char* http = nullptr;
-        if (solClient_msg_getHttpContentType(messageHandle, &http) == SOLCLIENT_OK && http != nullptr) {
+        const solClient_returnCode_t httpRc = solClient_msg_getHttpContentType(messageHandle, &http);
+        requireRead(httpRc, "the HTTP content type");
+        if (httpRc == SOLCLIENT_OK && http != nullptr) {
             result = http;
         }
-    } else if (rc == SOLCLIENT_OK && ct != nullptr) {
+    } else if (ct != nullptr) {
         result = ct;
     }
     return result;
@@ -340,7 +356,7 @@ solClient_returnCode_t Envelo::setBinaryAttachment(const void* data, uint64_t le
 Bytes Envelo::getBinaryAttachment() {
     void* data = nullptr;
     uint32_t size = 0;
-    solClient_msg_getBinaryAttachmentPtr(messageHandle, &data, &size);
+    requireRead(solClient_msg_getBinaryAttachmentPtr(messageHandle, &data, &size), "the body");
     if (data == nullptr) {
         return {};
     }
@@ -416,44 +432,45 @@ solClient_returnCode_t Envelo::setStringMapBody(const std::string& name, const s
 }
 
 solClient_returnCode_t Envelo::setStringMapBody(const std::string& name, const char* value) {
+    try {
+        writeStringMapBody(name, value);
+        return SOLCLIENT_OK;
+    } catch (const LibraryFailure& refused) {
+        return refused.code();
+    }
+}
+
+void Envelo::writeStringMapBody(const std::string& name, const char* value) {
     if (attachmentMap != nullptr) {
         solClient_container_closeMapStream(&attachmentMap);
         attachmentMap = nullptr;
         attachmentMapBuilding = false;
     }
+    struct Built {
+        std::unique_ptr<char[]> memory;
+        solClient_opaqueContainer_pt map;
+    };
     // Room for the two strings plus the container's own framing, grown while
-    // the library refuses the map (growAndRetry); the code of the last
-    // refusal goes back to the caller.
-    try {
-        return growAndRetry(std::strlen(value) + name.size() + 128, [&](std::size_t size) {
-            auto memory = std::make_unique<char[]>(size);
-            solClient_opaqueContainer_pt map = nullptr;
-            throwOnFailure(solClient_container_createMap(&map, memory.get(), size),
-                           [] { return "could not create the map"; });
-            {
-                // Closed after the refusal's text is read (the close may overwrite it).
-                struct CloseUnlessAdded {
-                    solClient_opaqueContainer_pt& map;
-                    bool added = false;
-                    ~CloseUnlessAdded() {
-                        if (!added) solClient_container_closeMapStream(&map);
-                    }
-                } close{map};
-                throwOnFailure(solClient_container_addString(map, value, name.c_str()),
-                               [] { return "could not add the field"; });
-                close.added = true;
-            }
-            const solClient_returnCode_t rc = solClient_msg_setBinaryAttachmentContainer(messageHandle, map);
-            // Kept even if attaching failed, so the destructor closes the map
-            // before its memory goes.
-            attachmentMap = map;
-            attachmentMapBuilding = false;
-            ownedMapMemory = std::move(memory);
-            return rc;
-        });
-    } catch (const LibraryFailure& refused) {
-        return refused.code();
-    } catch (const LibraryOutOfMemory&) {
-        return SOLCLIENT_FAIL;  // the library's error information still says why
-    }
+    // the library refuses the map (growAndRetry). Each refusal's text is read
+    // before the map is closed (the close may overwrite it).
+    Built built = growAndRetry(std::strlen(value) + name.size() + 128, [&](std::size_t size) {
+        auto memory = std::make_unique<char[]>(size);
+        solClient_opaqueContainer_pt map = nullptr;
+        throwOnFailure(solClient_container_createMap(&map, memory.get(), size),
+                       [] { return "could not create the map"; });
+        const solClient_returnCode_t rc = solClient_container_addString(map, value, name.c_str());
+        if (rc != SOLCLIENT_OK) {
+            const LibraryFailure refused("could not add the field", rc);
+            solClient_container_closeMapStream(&map);
+            throw refused;
+        }
+        return Built{std::move(memory), map};
+    });
+    // Kept before attaching, so that the destructor closes the map before
+    // its memory goes, attached or not.
+    attachmentMap = built.map;
+    attachmentMapBuilding = false;
+    ownedMapMemory = std::move(built.memory);
+    throwOnFailure(solClient_msg_setBinaryAttachmentContainer(messageHandle, attachmentMap),
+                   [] { return "could not attach the map"; });
 }

@@ -96,11 +96,16 @@ public:
 
     // The message handle, still owned by this Envelo.
     void* ptr();
-    // The library's text description of the message.
+    // The library's text description of the message; LibraryFailure when
+    // the library fails to give one.
     std::string dump();
 
     // Headers. Setters return the library's return code unchanged; getters
-    // yield empty values when the library reports nothing.
+    // yield empty values when the library reports no such item, and throw
+    // LibraryFailure (library_calls.hpp) with its text on any other failure,
+    // as do the content-type and body getters and dump(). isReply and
+    // isElidingEligible cannot tell a failure: their operations return the
+    // flag alone (false for a handle the library refuses).
     solClient_returnCode_t setDestination(const Destination& d);
     solClient_returnCode_t setDestination(solClient_destination_t d);
     Destination getDestination() const;
@@ -179,6 +184,9 @@ public:
     // The value is a C string: it ends at its first NUL.
     solClient_returnCode_t setStringMapBody(const std::string& name, const char* value);
     solClient_returnCode_t setStringMapBody(const std::string& name, const std::string& value);
+    // The same, a refusal thrown as LibraryFailure with the library's text
+    // as it was right after the failing call.
+    void writeStringMapBody(const std::string& name, const char* value);
 
 private:
     solClient_opaqueMsg_pt messageHandle = nullptr;

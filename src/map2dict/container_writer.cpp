@@ -181,8 +181,8 @@ private:
         }
     }
 
-    // A level refused at every size is final: LibraryFailure becomes a plain
-    // runtime_error, so that the levels around it do not try it again.
+    // A level refused at every size is final: LibraryFailure becomes
+    // ContainerRefused, so that the levels around it do not try it again.
     void buildLevel(const ReadLevel& level) {
         const auto fields = content.fields.begin() + static_cast<std::ptrdiff_t>(level.first);
         const auto end = fields + static_cast<std::ptrdiff_t>(level.count);
@@ -206,7 +206,7 @@ private:
             }
             built.push_back(std::move(container));
         } catch (const LibraryFailure& failure) {
-            throw std::runtime_error(failure.what());
+            throw ContainerRefused(failure.what());
         }
     }
 

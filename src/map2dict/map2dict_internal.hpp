@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "library_calls.hpp"
@@ -30,6 +31,13 @@ private:
     std::unique_ptr<char, void (*)(void*)> buffer;
     std::size_t bytes;
     solClient_opaqueContainer_pt handle = nullptr;
+};
+
+// A container level that the library refused at every size tried: final,
+// so that the levels around it do not try it again.
+class ContainerRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 struct ReadContent;  // the entries as read (read_content.hpp)

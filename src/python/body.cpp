@@ -78,35 +78,64 @@ void PyEnvelo::setContentType(std::string value) {
 
 namespace {
 
+// The "ct" property; none when the library says there is no such item, and
+// LibraryFailure on any other failure (an unread value is not an absent one).
 std::optional<std::string> storedContentType(Envelo& envelo) {
     const char* raw = nullptr;
-    if (getMetaContentType(static_cast<solClient_opaqueMsg_pt>(envelo.ptr()), &raw) != SOLCLIENT_OK || raw == nullptr) {
-        return std::nullopt;
-    }
+    const solClient_returnCode_t rc = getMetaContentType(static_cast<solClient_opaqueMsg_pt>(envelo.ptr()), &raw);
+    if (rc == SOLCLIENT_NOT_FOUND) return std::nullopt;
+    throwOnFailure(rc, [] { return "could not read the content type"; });
+    if (raw == nullptr) return std::nullopt;
     return std::string(raw);
 }
 
 }  // namespace
 
 // A client library may append a field where ours replaces it, and answer
-// the first of two: the value is read back rather than trusted.
-PyEnvelo::ContentTypeWrite::ContentTypeWrite(Envelo& envelo, const std::string& contentType)
-    : envelo(envelo), previous(storedContentType(envelo)) {
+// the first of two: the value is read back rather than trusted. A failure
+// after the add puts the previous value back before it is raised.
+PyEnvelo::ContentTypeWrite::ContentTypeWrite(Envelo& envelo, const std::string& contentType) : envelo(envelo) {
+    const auto refused = [&](const std::string& why) {
+        return py::value_error("content_type '" + contentType + "' could not be stored: " + why);
+    };
+    try {
+        previous = storedContentType(envelo);
+    } catch (const LibraryFailure& failure) {
+        throw refused(failure.what());
+    }
     if (previous == contentType) return;
     // The bare add: the read-back below explains a value the library does
     // not answer, where Envelo::setContentType would only return a code.
     requireAccepted(setMetaContentType(static_cast<solClient_opaqueMsg_pt>(envelo.ptr()), contentType.c_str()),
                     "content_type", [&] { return "'" + contentType + "'"; });
     changed = true;
-    const std::optional<std::string> now = storedContentType(envelo);
-    if (now != contentType) {
-        throw py::value_error("content_type '" + contentType + "' could not be stored: the client library answers '" +
-                              now.value_or("") + "' after writing it");
+    std::string why;
+    try {
+        const std::optional<std::string> now = storedContentType(envelo);
+        if (now == contentType) return;
+        why = "the client library answers '" + now.value_or("") + "' after writing it";
+    } catch (const LibraryFailure& failure) {
+        why = failure.what();
     }
+    throw refused(why + restore());
 }
 
 PyEnvelo::ContentTypeWrite::~ContentTypeWrite() {
-    if (changed && !kept) envelo.setContentType(previous.value_or(""));
+    if (changed && !kept) restore();
+}
+
+// Puts the previous value back; what stays otherwise, for the error's text.
+// A name once added cannot be removed: a message without "ct" keeps it, empty.
+std::string PyEnvelo::ContentTypeWrite::restore() noexcept {
+    changed = false;
+    try {
+        if (envelo.setContentType(previous.value_or("")) == SOLCLIENT_OK) {
+            return previous ? "" : " (the user property ct stays, empty)";
+        }
+        return " (the previous content type could not be put back: the new one stays)";
+    } catch (...) {
+        return " (the previous content type could not be put back: the new one stays)";
+    }
 }
 
 py::bytes PyEnvelo::bodyBytes() {

@@ -240,7 +240,13 @@ char* PyEnvelo::from_dict(py::dict d, std::string ct) {
             throw py::value_error("from_dict: a structured-data map cannot hold " + r.why + " (at " + r.where + ")");
         }
         const DictEntries entries(d);
-        entriesToMap(entries, map);
+        try {
+            entriesToMap(entries, map);
+        } catch (const LibraryFailure& refused) {
+            throw py::value_error(std::string("from_dict: the client library refused the map: ") + refused.what());
+        } catch (const ContainerRefused& refused) {
+            throw py::value_error(std::string("from_dict: the client library refused the map: ") + refused.what());
+        }
     } else {
         throw py::value_error("from_dict cannot encode the content type '" + ct +
                               "' (json, application/json, msgpack, bytes/json, sdt or \"\")");
@@ -262,8 +268,14 @@ char* PyEnvelo::from_dict(py::dict d, std::string ct) {
     } else {
         // Straight from the serialiser's buffer (NUL-terminated, and JSON
         // text holds no NUL), without a copy of our own.
-        const solClient_returnCode_t rc = largeWork(size, [&] { return envelo.setStringMapBody(kBytesJson, data); });
-        requireAccepted(rc, "bytes/json body of", [&] { return std::to_string(size) + " bytes"; });
+        // The refusal's text is read right after the failing call, before
+        // the map is closed.
+        try {
+            largeWork(size, [&] { envelo.writeStringMapBody(kBytesJson, data); });
+        } catch (const LibraryFailure& refused) {
+            throw py::value_error("bytes/json body of " + std::to_string(size) +
+                                  " bytes refused by the client library: " + refused.what());
+        }
     }
     write.keep();
     // The message owns whatever memory its body needs; nothing is handed back.

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -225,7 +226,8 @@ PYBIND11_MODULE(envelo, m) {
                       "The destination, a copy as a Destination; ValueError when the library refuses one.")
         .def_property("reply2", &PyEnvelo::getReplyToDestination, &setReply2,
                       "The reply-to destination, a copy as a Destination; ValueError when the library refuses one.")
-        .def_property("is_reply", &PyEnvelo::isReply, &setIsReply, "Whether the message is a reply, a bool.")
+        .def_property("is_reply", &PyEnvelo::isReply, &setIsReply, "Whether the message is a reply, a bool. The library's operation returns the flag alone, so a "
+                      "failure to read it cannot be detected: it reads as False.")
         .def_property_readonly("is_request", &PyEnvelo::isRequest,
                                "Read-only: the message has a reply-to destination and is not a reply.")
         .def_property_readonly("is_p2p", &PyEnvelo::isP2P,
@@ -252,7 +254,8 @@ PYBIND11_MODULE(envelo, m) {
              "NUL, or the name \"ct\", before anything changes, and when the client library refuses a name "
              "(names new to the message written before it stay, and the error names them).")
         .def_property("elide", &PyEnvelo::isElidingEligible, &setElide,
-                      "Whether the message is eligible for eliding, a bool.")
+                      "Whether the message is eligible for eliding, a bool. The library's operation returns the flag "
+                      "alone, so a failure to read it cannot be detected: it reads as False.")
         .def_property("cos", &PyEnvelo::getCOS, &setCos,
                       "The class of service, an int counted from 1 (1 to 3); ValueError outside 1 to 3.")
         .def_property("json", &PyEnvelo::getJsonBody, &setJson,

@@ -134,9 +134,10 @@ private:
     void setEncodedBody(pybind11::object encoded, const char* contentType);
 
     // Writes the content type, under the message's lock: nothing when the
-    // message already has it; ValueError when the library refuses it or
-    // still answers another value after the write. Unless keep() is called
-    // (the body written after it was stored), the previous one is put back.
+    // message already has it; ValueError when the library refuses it, fails
+    // a read of it, or still answers another value after the write (the
+    // previous one put back first). Unless keep() is called (the body
+    // written after it was stored), the previous one is put back.
     class ContentTypeWrite {
     public:
         ContentTypeWrite(Envelo& envelo, const std::string& contentType);
@@ -146,6 +147,8 @@ private:
         void keep() { kept = true; }
 
     private:
+        std::string restore() noexcept;
+
         Envelo& envelo;
         std::optional<std::string> previous;  // the "ct" property before, if any
         bool changed = false;

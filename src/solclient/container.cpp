@@ -16,7 +16,7 @@ solClient_returnCode_t create(solClient_opaqueContainer_pt* out, char* buf, size
     if (out == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null container out-pointer");
     if (buf == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null buffer for the %s", kind_name(kind));
     // The library keeps the start of the buffer for itself (none in the ordinary build).
-    const size_t kept = strict::kCallerBufferShare;
+    const size_t kept = strict::kCallerBufferShare + strict::reporting().containerOverhead;
     if (size < kept + codec::kHeaderSize)
         return fail(SOLCLIENT_SUBCODE_INSUFFICIENT_SPACE,
                     "insufficient space: a %s needs %zu bytes, buffer has %zu", kind_name(kind),

@@ -330,6 +330,7 @@ extern "C" solClient_returnCode_t solClient_msg_dump(solClient_opaqueMsg_pt msg_
         }
         std::memcpy(buffer_p, s.data(), n);
         buffer_p[n] = '\0';
+        if (strict::reporting().latin1) strict::toLatin1(buffer_p, n + 1, false);
         return SOLCLIENT_OK;
     });
 }

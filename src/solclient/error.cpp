@@ -14,6 +14,7 @@ void record(solClient_subCode_t sub, const char* fmt, va_list ap) {
     t_last_error.subCode = strict::reportedSubCode(sub);
     t_last_error.responseCode = 0;
     std::vsnprintf(t_last_error.errorStr, sizeof t_last_error.errorStr, fmt, ap);
+    if (strict::reporting().latin1) strict::toLatin1(t_last_error.errorStr, sizeof t_last_error.errorStr, false);
 }
 
 }  // namespace
@@ -33,6 +34,8 @@ solClient_returnCode_t not_found(const char* fmt, ...) {
     va_end(ap);
     return SOLCLIENT_NOT_FOUND;
 }
+
+void clear_last_error() noexcept { t_last_error = solClient_errorInfo_t{}; }
 
 Message* as_message(void* handle) {
     if (handle == nullptr) {

@@ -35,10 +35,22 @@ bool simulated_alloc_failure(const char* what);
 constexpr bool simulated_alloc_failure(const char* /*what*/) { return false; }
 #endif
 
+// Empties the calling thread's error record (a strict setting does it on
+// every success).
+void clear_last_error() noexcept;
+// Whether the call about to run is the one a test asked to fail
+// (solClientTest_failCall; the error is then already recorded).
+#ifdef SOLCLIENT_TEST_HOOKS
+bool injected_failure() noexcept;
+#else
+constexpr bool injected_failure() noexcept { return false; }
+#endif
+
 // Runs an API body, turning escaping exceptions into a recorded failure, and
 // gives the caller the body's code as the build reports it (strict.hpp).
 template <class F>
 solClient_returnCode_t guarded(F&& body) noexcept {
+    if (injected_failure()) return strict::publicCode(SOLCLIENT_FAIL);
     solClient_returnCode_t rc = SOLCLIENT_FAIL;
     try {
         rc = body();
@@ -47,6 +59,7 @@ solClient_returnCode_t guarded(F&& body) noexcept {
     } catch (...) {
         rc = fail(SOLCLIENT_SUBCODE_DATA_ERROR, "internal error");
     }
+    if (rc == SOLCLIENT_OK && strict::reporting().clearErrorsOnSuccess) clear_last_error();
     return strict::publicCode(rc);
 }
 

@@ -15,6 +15,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "solclient.h"
@@ -22,16 +23,66 @@
 // The largest length the interface counts (its lengths are 32-bit).
 inline constexpr std::uint64_t maxLibraryLength = std::numeric_limits<std::uint32_t>::max();
 
+// The length of the UTF-8 sequence that starts text (left bytes long), or 0
+// when none starts there (a stray, overlong, surrogate or cut sequence).
+inline std::size_t utf8SequenceAt(const unsigned char* text, std::size_t left) {
+    const unsigned char c = text[0];
+    if (c < 0x80) return 1;
+    std::size_t n = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < n || text[1] < low || text[1] > high) return 0;
+    for (std::size_t i = 2; i < n; ++i) {
+        if ((text[i] & 0xC0) != 0x80) return 0;
+    }
+    return n;
+}
+
+// Library text as the module shows it: the interface promises only that it
+// is NUL-terminated, so each byte that is not part of valid UTF-8 is shown
+// as \xNN (and a backslash as itself), never passed on to fail a decode.
+inline std::string shownLibraryText(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8SequenceAt(bytes + i, text.size() - i);
+        if (n == 0) {
+            constexpr char hex[] = "0123456789abcdef";
+            shown += {'\\', 'x', hex[bytes[i] >> 4], hex[bytes[i] & 0x0F]};
+            ++i;
+        } else {
+            shown.append(text.data() + i, n);
+            i += n;
+        }
+    }
+    return shown;
+}
+
 // Why the calling thread's last library call failed: the error text, the one
-// part of the error information that the interface promises. "unknown error"
-// when the library gives none.
+// part of the error information that the interface promises, shown as
+// shownLibraryText does. "unknown error" when the library gives none.
 inline std::string lastErrorText() {
     const solClient_errorInfo_pt info = solClient_getLastErrorInfo();
     if (info == nullptr) {
         return "unknown error";
     }
     const char* text = info->errorStr;
-    return std::string(text, std::find(text, text + sizeof info->errorStr, '\0'));
+    const char* end = std::find(text, text + sizeof info->errorStr, '\0');
+    return shownLibraryText(std::string_view(text, static_cast<std::size_t>(end - text)));
 }
 
 // A failed library call: "<what was asked>: <library text>", and the call's
@@ -48,13 +99,13 @@ private:
     solClient_returnCode_t rc;
 };
 
-// A failed library call that ran out of memory: a std::bad_alloc (Python
-// sees MemoryError) with "<what was asked>: <library text>", never retried.
-// Only a library that reports the out-of-memory sub-code gives it; with any
-// other the same failure is a LibraryFailure, retried and then reported.
-class LibraryOutOfMemory : public std::bad_alloc {
+// A library operation whose failure means it could not allocate (a message,
+// a map handle): a std::bad_alloc (Python sees MemoryError) with "<what was
+// asked>: <library text>". Its callers choose it by the operation, never by
+// a sub-code.
+class LibraryAllocationFailure : public std::bad_alloc {
 public:
-    explicit LibraryOutOfMemory(const std::string& what) : text(what + ": " + lastErrorText()) {}
+    explicit LibraryAllocationFailure(const std::string& what) : text(what + ": " + lastErrorText()) {}
 
     const char* what() const noexcept override { return text.c_str(); }
 
@@ -62,22 +113,13 @@ private:
     std::string text;
 };
 
-// Whether the calling thread's last library call failed for lack of memory.
-inline bool lastFailureWasOutOfMemory() {
-    const solClient_errorInfo_pt info = solClient_getLastErrorInfo();
-    return info != nullptr && info->subCode == SOLCLIENT_SUBCODE_OUT_OF_MEMORY;
-}
-
 // Unless rc is success, throws Error("<what()>: <library text>"), by default
-// a LibraryFailure with the code, or LibraryOutOfMemory; what() is made only
-// on failure.
+// a LibraryFailure with the code; what() is made only on failure. The
+// sub-code is never read: the interface promises only the text.
 template <typename Error = LibraryFailure, typename What>
 void throwOnFailure(solClient_returnCode_t rc, What&& what) {
     if (rc == SOLCLIENT_OK) {
         return;
-    }
-    if (lastFailureWasOutOfMemory()) {
-        throw LibraryOutOfMemory(std::string(what()));
     }
     if constexpr (std::is_same_v<Error, LibraryFailure>) {
         throw LibraryFailure(what(), rc);
@@ -90,25 +132,35 @@ void throwOnFailure(solClient_returnCode_t rc, What&& what) {
 // no size needed, and a library may keep a share of a caller's buffer for
 // itself. So a create or add refused in it is tried again in a buffer twice
 // as large, whatever the library says why (the interface promises only the
-// text): at most this many attempts, the last at least 128 times the first.
-inline constexpr int growAttempts = 8;
+// text). The bound is the size reached, not a count from the estimate: a
+// first guess of a few bytes still grows to growFloor, and any guess to at
+// least growFactor times itself.
+inline constexpr std::uint64_t growFloor = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t growFactor = 128;
+
+// The size past which growAndRetry gives up, for a first size firstSize.
+constexpr std::uint64_t growLimit(std::uint64_t firstSize) {
+    const std::uint64_t scaled = firstSize > maxLibraryLength / growFactor ? maxLibraryLength : firstSize * growFactor;
+    return std::min(std::max(scaled, growFloor), maxLibraryLength);
+}
 
 // Returns attempt(size) for size = firstSize (within 1 and maxLibraryLength),
-// run again with the size doubled while it throws LibraryFailure: at most
-// growAttempts times, and not past maxLibraryLength. The last failure
-// propagates as it was thrown. attempt releases what it built before it
-// throws; other exceptions pass through at once.
+// run again with the size doubled while it throws LibraryFailure, until the
+// size reached growLimit(firstSize). The last failure propagates as it was
+// thrown. attempt releases what it built before it throws; other exceptions
+// pass through at once.
 template <typename Attempt>
 decltype(auto) growAndRetry(std::uint64_t firstSize, Attempt&& attempt) {
     std::uint64_t size = std::clamp<std::uint64_t>(firstSize, 1, maxLibraryLength);
-    for (int tried = 1;; ++tried) {
+    const std::uint64_t limit = growLimit(size);
+    for (;;) {
         try {
             return attempt(static_cast<std::size_t>(size));
         } catch (const LibraryFailure&) {
-            if (tried >= growAttempts || size >= maxLibraryLength) {
+            if (size >= limit) {
                 throw;
             }
         }
-        size = std::min(size * 2, maxLibraryLength);
+        size = std::min(size * 2, limit);
     }
 }

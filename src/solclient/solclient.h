@@ -157,7 +157,8 @@ SOLCLIENT_API solClient_returnCode_t solClient_msg_alloc(solClient_opaqueMsg_pt 
 SOLCLIENT_API solClient_returnCode_t solClient_msg_free(solClient_opaqueMsg_pt *msg_p);
 /* Readable multi-line description, NUL-terminated within bufferSize. Text that
  * does not fit is cut after its last whole line (or at a character boundary
- * when no line fits); the text is always valid UTF-8. */
+ * when no line fits). This library writes valid UTF-8; a caller can rely
+ * only on the NUL (as for the error text). */
 SOLCLIENT_API solClient_returnCode_t solClient_msg_dump(solClient_opaqueMsg_pt msg_p, char *buffer_p,
                                                         size_t bufferSize);
 

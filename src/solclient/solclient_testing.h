@@ -36,6 +36,14 @@ SOLCLIENT_API solClient_bool_t solClientTest_isStrict(void);
 /* Makes the calling thread's next allocation (message or container) fail. */
 SOLCLIENT_API void solClientTest_failNextAlloc(void);
 
+/* Makes the calling thread's n-th library call from now fail, with the
+ * text "injected failure", before it does anything (0 cancels); the calls
+ * counted are those that return a code. */
+SOLCLIENT_API void solClientTest_failCall(uint32_t n);
+/* How many calls are left until that failure: 0 once it happened (or none
+ * was asked for). */
+SOLCLIENT_API uint32_t solClientTest_callsToFailure(void);
+
 /* Attaches encoded container bytes as the message's map body, unchecked, as
  * if they had been received: every read of them must still be safe. */
 SOLCLIENT_API solClient_returnCode_t solClientTest_msg_setReceivedMapAttachment(solClient_opaqueMsg_pt msg_p,

@@ -1,12 +1,15 @@
 // strict.cpp: the run-time parts of the strict build (strict.hpp): the
 // duplicate that getStringPtr returns, what creating a second user-property
-// map does, the order of a walk, and closed handles kept out of reuse.
+// map does, the order of a walk, how failures and text are reported, and
+// closed handles kept out of reuse.
 // Built only into the strict library (SOLCLIENT_STRICT), which tests load.
 #include "strict.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -46,6 +49,36 @@ Choice fromEnvironment(const char* variable, const std::pair<const char*, Choice
     std::abort();
 }
 
+[[noreturn]] void refuseSetting(const char* name, const char* value, const char* expected) {
+    std::fprintf(stderr, "libsolclient (strict build): %s=%s, expected %s\n", name, value, expected);
+    std::abort();
+}
+
+std::size_t countSetting(const char* name, std::size_t fallback) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return fallback;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(value, &end, 10);
+    if (*value == '\0' || *end != '\0' || n > (1ULL << 30)) refuseSetting(name, value, "a count");
+    return static_cast<std::size_t>(n);
+}
+
+bool flagSetting(const char* name, const char* on) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return false;
+    if (std::strcmp(value, on) == 0) return true;
+    refuseSetting(name, value, on);
+}
+
+Reporting reportingFromEnvironment() {
+    Reporting r;
+    r.subCode = static_cast<int32_t>(countSetting("SOLCLIENT_STRICT_SUBCODE", SOLCLIENT_SUBCODE_OK));
+    r.containerOverhead = countSetting("SOLCLIENT_STRICT_CONTAINER_OVERHEAD", 0);
+    r.latin1 = flagSetting("SOLCLIENT_STRICT_TEXT", "latin1");
+    r.clearErrorsOnSuccess = flagSetting("SOLCLIENT_STRICT_CLEAR_ERRORS", "1");
+    return r;
+}
+
 }  // namespace
 
 MapCreation mapCreation() {
@@ -60,6 +93,34 @@ FieldOrder fieldOrder() {
     static const FieldOrder chosen = fromEnvironment<FieldOrder>(
         "SOLCLIENT_STRICT_FIELD_ORDER", {{"added", FieldOrder::Added}, {"reversed", FieldOrder::Reversed}});
     return chosen;
+}
+
+const Reporting& reporting() {
+    static const Reporting chosen = reportingFromEnvironment();
+    return chosen;
+}
+
+void toLatin1(char* text, std::size_t size, bool quoted) noexcept {
+    std::string out = quoted ? "\xab" : "";
+    for (const char* p = text; *p != '\0';) {
+        const auto c = static_cast<unsigned char>(*p);
+        const auto next = static_cast<unsigned char>(p[1]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++p;
+        } else if ((c == 0xC2 || c == 0xC3) && (next & 0xC0) == 0x80) {
+            out += static_cast<char>(((c & 0x03) << 6) | (next & 0x3F));
+            p += 2;
+        } else {
+            out += '?';
+            ++p;
+            while ((static_cast<unsigned char>(*p) & 0xC0) == 0x80) ++p;
+        }
+    }
+    if (quoted) out += "\xbb";
+    const std::size_t n = std::min(out.size(), size - 1);
+    std::memcpy(text, out.data(), n);
+    text[n] = '\0';
 }
 
 Duplicate duplicateRead() {

@@ -37,9 +37,34 @@ constexpr solClient_returnCode_t publicCode(solClient_returnCode_t rc) {
     return rc;
 }
 
-// The sub-code recorded with a failure: the interface promises only the
-// error text, so the strict build reports SOLCLIENT_SUBCODE_OK for all.
-constexpr int32_t reportedSubCode(solClient_subCode_t sub) { return kEnabled ? SOLCLIENT_SUBCODE_OK : sub; }
+// How failures and text are reported, chosen at run time from the
+// environment (the interface promises only NUL-terminated error text):
+//   SOLCLIENT_STRICT_SUBCODE=n            every failure reports sub-code n (0 when unset)
+//   SOLCLIENT_STRICT_CONTAINER_OVERHEAD=n a container needs n more bytes of its caller buffer
+//   SOLCLIENT_STRICT_TEXT=latin1          error and dump text in Latin-1
+//   SOLCLIENT_STRICT_CLEAR_ERRORS=1       a successful call clears the error record
+// A value it cannot read stops the process with a message on stderr.
+struct Reporting {
+    int32_t subCode = SOLCLIENT_SUBCODE_OK;
+    std::size_t containerOverhead = 0;
+    bool latin1 = false;
+    bool clearErrorsOnSuccess = false;
+};
+#ifdef SOLCLIENT_STRICT
+const Reporting& reporting();
+// Rewrites the NUL-terminated UTF-8 text in place as Latin-1 ('?' for what
+// Latin-1 lacks); quoted, between guillemets, within size bytes.
+void toLatin1(char* text, std::size_t size, bool quoted) noexcept;
+#else
+inline const Reporting& reporting() {
+    static constexpr Reporting lenient{};
+    return lenient;
+}
+inline void toLatin1(char* /*text*/, std::size_t /*size*/, bool /*quoted*/) noexcept {}
+#endif
+
+// The sub-code recorded with a failure.
+inline int32_t reportedSubCode(solClient_subCode_t sub) { return kEnabled ? reporting().subCode : sub; }
 
 // Bytes at the start of every caller buffer that the library keeps for
 // itself (filled with kKeptBytePattern): the encoding starts after them, so

@@ -37,7 +37,17 @@ uint64_t scalar_bits(const solClient_field_t& r) {
     }
 }
 
+// Calls of this thread until the one that fails (solClientTest_failCall);
+// 0 when none is armed. Static TLS, read on every call.
+thread_local uint32_t t_calls_to_failure __attribute__((tls_model("initial-exec"))) = 0;
+
 }  // namespace
+
+bool solclient::injected_failure() noexcept {
+    if (t_calls_to_failure == 0 || --t_calls_to_failure != 0) return false;
+    fail(SOLCLIENT_SUBCODE_DATA_ERROR, "injected failure");
+    return true;
+}
 
 bool solclient::simulated_alloc_failure(const char* what) {
     if (!t_fail_next_alloc) return false;
@@ -47,6 +57,10 @@ bool solclient::simulated_alloc_failure(const char* what) {
 }
 
 extern "C" {
+
+void solClientTest_failCall(uint32_t n) { t_calls_to_failure = n; }
+
+uint32_t solClientTest_callsToFailure(void) { return t_calls_to_failure; }
 
 solClient_returnCode_t solClientTest_container_addField(solClient_opaqueContainer_pt container_p,
                                                         const solClient_field_t* field_p, const char* name) {

@@ -17,6 +17,10 @@ void registerLibraryHooks(py::module_& m) {
         },
         py::arg("msg"), py::arg("ct"));
     m.def("fail_next_alloc", &solClientTest_failNextAlloc, "Makes this thread's next library allocation fail.");
+    m.def("fail_call", &solClientTest_failCall, py::arg("n"),
+          "Makes this thread's n-th library call from now fail (0 cancels).");
+    m.def("calls_to_failure", &solClientTest_callsToFailure,
+          "Library calls left until the failure fail_call asked for: 0 once it happened.");
     m.def("strict_library", [] { return solClientTest_isStrict() != 0; },
           "Whether the client library loaded is its strict build (tests of its own choices skip there).");
 }

@@ -1,6 +1,7 @@
 // messages.cpp: messages with map bodies built from field tuples or from an
 // encoding, their fields read back, and PyEnvelo's native members called as
 // native code calls them.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,7 +19,7 @@ namespace {
 
 std::unique_ptr<PyEnvelo> mapMessage(const py::list& fields, const std::string& dest, const py::object& ct) {
     solClient_opaqueMsg_pt raw = nullptr;
-    throwOnFailure(solClient_msg_alloc(&raw), [] { return std::string("could not allocate a message"); });
+    if (solClient_msg_alloc(&raw) != SOLCLIENT_OK) throw LibraryAllocationFailure("could not allocate a message");
     // The message is ours until PyEnvelo adopts it.
     auto freeMessage = [](solClient_opaqueMsg_pt m) { solClient_msg_free(&m); };
     std::unique_ptr<void, decltype(freeMessage)> msg(raw, freeMessage);
@@ -79,9 +80,14 @@ std::unique_ptr<PyEnvelo> encodedMapMessage(const py::bytes& encoding) {
     return wrapper;
 }
 
+// Zeroed memory that no library takes for a message: every call on it fails.
+alignas(std::max_align_t) unsigned char notAMessage[64] = {};
+
 }  // namespace
 
 void registerMessages(py::module_& m) {
+    m.def("refused_message", [] { return PyEnvelo::adopt(notAMessage); },
+          "A new envelo.Envelo over a handle that the library refuses: every operation on it fails.");
     m.def("map_message", &mapMessage, py::arg("fields"), py::arg("dest") = "", py::arg("ct") = py::none(),
           "A new envelo.Envelo whose body is a map of the given field tuples.");
     m.def("map_fields", &mapFields, py::arg("msg"),

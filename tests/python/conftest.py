@@ -32,14 +32,6 @@ rewrites_content_type = pytest.mark.own_library(
 )
 
 
-# Tests of an allocation failure in the library: ours reports it with the
-# out-of-memory sub-code, which the module turns into MemoryError without a
-# retry; a library that says only "failed" is retried in larger buffers.
-reports_out_of_memory = pytest.mark.own_library(
-    "our library reports an allocation failure as out of memory; another may say only that the call failed"
-)
-
-
 def received_destination(name, code):
     """A Destination with a type code that has no DestinationType member, as
     a received message may carry: made through its pickle state."""

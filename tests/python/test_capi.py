@@ -16,7 +16,6 @@ import pytest
 
 import _envelo_testing as native
 import envelo
-from conftest import reports_out_of_memory
 from native_build import ROOT, build, clean_env
 
 PROBE = ROOT / "tests" / "capi"
@@ -129,18 +128,16 @@ class TestErrors:
             probe.from_dict(m, d, content_type)
         assert m.json == {"kept": 1} and m.content_type == "json"
 
-    @reports_out_of_memory
-    @pytest.mark.parametrize("content_type", ["sdt", "json"])
-    def test_an_allocation_failure_is_a_memory_error_and_changes_nothing(self, probe, content_type):
+    def test_an_allocation_failure_is_refused_with_its_text_and_changes_nothing(self, probe):
         m = probe.adopt_new("orders/full")
         before = probe.handle(m)
-        native.fail_next_alloc()
-        with pytest.raises(MemoryError, match="out of memory allocating"):
-            probe.from_dict(m, {"a": 1}, content_type)
+        native.fail_next_alloc()  # the user-property map that records the content type
+        with pytest.raises(ValueError, match="refused by the client library: .*out of memory allocating"):
+            probe.from_dict(m, {"a": 1}, "json")
         assert (m.content_type, m.body) == ("", b"")
         # The handle is still the message's, and works.
         assert probe.handle(m) == before
-        probe.from_dict(m, {"a": 1}, content_type)
+        probe.from_dict(m, {"a": 1}, "json")
         assert m.to_dict() == {"a": 1}
 
 

@@ -14,7 +14,6 @@ import pytest
 
 import _envelo_testing as native
 import envelo
-from conftest import reports_out_of_memory
 
 (BOOL, UINT8, INT8, UINT16, INT16, UINT32, INT32, UINT64, INT64, WCHAR, STRING, BYTEARRAY, FLOAT, DOUBLE, MAP, STREAM,
  NULL, DESTINATION) = range(18)
@@ -180,7 +179,6 @@ def test_a_message_without_map_body_gives_an_empty_dict():
     assert native.map_to_dict(envelo.Envelo()) == {}
 
 
-@reports_out_of_memory
 def test_the_fixture_reports_what_it_cannot_do():
     native.fail_next_alloc()
     with pytest.raises(MemoryError, match="could not allocate a message"):

@@ -11,7 +11,7 @@ import pytest
 
 import _envelo_testing as native
 import envelo
-from conftest import reports_out_of_memory, rewrites_content_type
+from conftest import rewrites_content_type
 
 STRING, INT64, MAP = 10, 8, 14
 
@@ -188,17 +188,21 @@ class TestImport:
         assert str(m) == before and m.content_type == "json" and m.body == b"keep"
 
 
-    # The library cannot allocate the map ("sdt") or the user-property map
-    # that records the content type ("json").
-    @reports_out_of_memory
-    @pytest.mark.parametrize("ct", ["sdt", "json"])
-    def test_an_allocation_failure_is_a_memory_error_and_changes_nothing(self, ct):
+    # The library fails to allocate the map ("sdt"), a create in a buffer of
+    # ours: tried again, it succeeds. It fails to allocate the user-property
+    # map that records the content type ("json"): refused with its text, and
+    # the message as it was. No sub-code is read.
+    @pytest.mark.parametrize(("ct", "refused"), [("sdt", False), ("json", True)])
+    def test_an_allocation_failure_of_the_library_is_retried_or_refused(self, ct, refused):
         m = envelo.Envelo()
         native.fail_next_alloc()
-        with pytest.raises(MemoryError, match="out of memory allocating"):
+        if refused:
+            with pytest.raises(ValueError, match="content_type 'json' refused by the client library: .*out of memory"):
+                m.from_dict({"a": 1}, ct)
+            assert (m.content_type, m.body) == ("", b"")
             m.from_dict({"a": 1}, ct)
-        assert (m.content_type, m.body) == ("", b"")
-        m.from_dict({"a": 1}, ct)
+        else:
+            m.from_dict({"a": 1}, ct)
         assert m.to_dict() == {"a": 1}
 
 class TestInterpreterLock:
@@ -256,17 +260,13 @@ class TestMethodsRoundTrip:
         assert m.content_type == ct and m.to_dict() == self.DOC
         assert native.to_dict(m) == self.DOC  # the native members follow the same rules
 
-    @reports_out_of_memory
     @pytest.mark.parametrize("ct", ["sdt", "bytes/json"])
-    def test_a_map_the_library_cannot_allocate_is_a_memory_error(self, ct):
-        # Out of memory is final (a larger buffer would not help): the map
-        # is not tried again, and the message keeps what it had.
+    def test_a_map_the_library_fails_to_allocate_once_is_tried_again(self, ct):
+        # The create is in a buffer of ours: whatever the library says why,
+        # it is tried again, and only a refusal at every size is reported.
         m = envelo.Envelo()
         m.content_type = ct  # written already: the next allocation is the map's
         native.fail_next_alloc()
-        with pytest.raises(MemoryError, match="out of memory allocating a container"):
-            m.from_dict(self.DOC, ct)
-        assert (m.content_type, m.body) == (ct, b"")
         m.from_dict(self.DOC, ct)
         assert m.to_dict() == self.DOC
 

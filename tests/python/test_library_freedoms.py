@@ -13,6 +13,7 @@ import pytest
 
 import _envelo_testing as native
 import envelo
+from conftest import rewrites_content_type
 
 STRING = 10
 DOC = {"n": 1, "s": "text", "inner": {"k": [1, 2]}}
@@ -131,3 +132,65 @@ class TestUserPropertyMap:
                 assert "app" in str(refused) and m.user_properties == before
             else:
                 assert m.user_properties == {"app": value, "other": "kept"}
+
+
+STARTS = {
+    "fresh": lambda: envelo.Envelo(),
+    "json": lambda: envelo.Envelo(json=DOC),
+    "sdt": lambda: native.map_message([(b"a", 8, 1)], ct="sdt"),
+    "raw": lambda: envelo.Envelo(body=b"not json"),
+}
+
+SWEPT_WRITES = WRITES + [
+    ("body", lambda m: setattr(m, "body", b"new")),
+    ("json", lambda m: m.from_dict(DOC, "json")),
+    ("", lambda m: m.from_dict(DOC, "")),
+]
+
+
+class TestAFailureAtAnyLibraryCall:
+    """A write whose n-th library call fails, for every n it makes: it
+    takes effect, or raises and leaves the message as it was (or says
+    what stays)."""
+
+    # Putting the previous content type back is a second write of it.
+    @rewrites_content_type
+    def test_every_write_path_takes_effect_or_changes_nothing(self):
+        for start_name, start in STARTS.items():
+            for ct, write in SWEPT_WRITES:
+                for n in range(1, 1000):
+                    m = start()
+                    before = (m.content_type, m.body)
+                    native.fail_call(n)
+                    try:
+                        write(m)
+                    except (ValueError, RuntimeError) as failed:
+                        native.fail_call(0)
+                        assert "injected failure" in str(failed), (start_name, ct, n, failed)
+                        if "stays" not in str(failed):
+                            assert (m.content_type, m.body) == before, (start_name, ct, n, failed)
+                    else:
+                        reached = native.calls_to_failure() == 0
+                        native.fail_call(0)
+                        if not reached:
+                            break  # the write made fewer than n calls: every one was tried
+                else:
+                    pytest.fail(f"{start_name} {ct}: more than 1000 library calls")
+
+
+class TestLibraryText:
+    """The library's text is promised only NUL-terminated: errors and the
+    dump show what is not UTF-8 escaped, never a decode error in place of
+    the library's word (`make test-strict` runs a library that reports and
+    dumps in Latin-1)."""
+
+    def test_a_refusal_carries_the_library_s_text(self):
+        m = envelo.Envelo()
+        with pytest.raises(ValueError, match="refused by the client library: .*longer than 250 bytes"):
+            m.dest = envelo.Destination("\u00e9" * 200)
+        assert m.dest == envelo.Destination("", envelo.Null)
+
+    def test_the_dump_shows_every_byte(self):
+        m = envelo.Envelo(dest=envelo.Destination("caf\u00e9"))
+        text = str(m)
+        assert "caf\u00e9" in text or "caf\\xe9" in text

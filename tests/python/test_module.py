@@ -258,6 +258,34 @@ class TestHeaders:
         assert repr(make()) == text
 
 
+class TestLibraryFailures:
+    """A read the library fails is an error with the library's text, never
+    an empty value: here on a handle the library refuses as a message."""
+
+    READS = ["dest", "reply2", "delivery_mode", "cos", "correlation_id", "content_type", "body", "json",
+             "msgpack", "is_request", "is_p2p"]
+
+    def test_every_read_raises_the_library_s_text(self):
+        m = native.refused_message()
+        for name in self.READS:
+            with pytest.raises(RuntimeError, match="invalid message handle") as raised:
+                getattr(m, name)
+            assert "could not read" in str(raised.value), name
+        for read in (m.to_dict, lambda: str(m)):
+            with pytest.raises(RuntimeError, match="invalid message handle"):
+                read()
+
+    def test_flags_without_a_return_code_read_false_and_say_so(self):
+        m = native.refused_message()
+        assert (m.is_reply, m.elide) == (False, False)
+        for name in ("is_reply", "elide"):
+            assert "cannot" in getattr(envelo.Envelo, name).__doc__
+
+    def test_repr_still_gives_one_line(self):
+        text = repr(native.refused_message())
+        assert text.startswith("<envelo.Envelo ") and "invalid message handle" in text and "\n" not in text
+
+
 def test_allocation_failure_raises_memory_error_and_is_logged(caplog):
     native.fail_next_alloc()
     with caplog.at_level("ERROR", logger="envelo"), pytest.raises(MemoryError, match="out of memory allocating a message"):

@@ -29,6 +29,17 @@ std::string caseLabel(const testing::TestParamInfo<Case>& info) {
     return info.param.label;
 }
 
+// first, 2 first, 4 first, ... and last, the last doubling capped at last:
+// the sizes a grow-and-retry tries from first up to its limit last.
+inline std::vector<size_t> doubledUpTo(size_t first, size_t last) {
+    std::vector<size_t> sizes;
+    for (size_t size = first; size < last; size *= 2) {
+        sizes.push_back(size);
+    }
+    sizes.push_back(last);
+    return sizes;
+}
+
 // A string's bytes, NULs included, as an attachment or a document.
 inline std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 

@@ -7,6 +7,7 @@
 
 #include "core_test_support.hpp"
 #include "envelo.hpp"
+#include "library_calls.hpp"
 
 // ---- Destination ----
 
@@ -251,7 +252,7 @@ TEST(coreEnveloHeaders, DumpDescribesTheMessage) {
 
 // ---- an Envelo without a message ----
 
-TEST(coreEnveloHeaders, WithoutAMessageSettersFailAndGettersAreEmpty) {
+TEST(coreEnveloHeaders, WithoutAMessageSettersFailAndGettersThrowTheLibrarysText) {
     Envelo source;
     Envelo target(std::move(source));
     Envelo& e = source;
@@ -263,18 +264,34 @@ TEST(coreEnveloHeaders, WithoutAMessageSettersFailAndGettersAreEmpty) {
     EXPECT_NE(e.setBinaryAttachment("x"), SOLCLIENT_OK);
     EXPECT_NE(e.setContentType("json"), SOLCLIENT_OK);
 
-    EXPECT_EQ(e.getDestination().dest, "");
-    EXPECT_EQ(e.getReplyToDestination().dest, "");
-    EXPECT_EQ(e.getCOS(), 1U);
-    EXPECT_EQ(e.getCorrlationId(), "");
-    EXPECT_FALSE(e.isP2P());
-    EXPECT_FALSE(e.isRequest());
+    // A refused handle is a failure, not an empty value.
+    const std::pair<const char*, void (*)(Envelo&)> getters[] = {
+        {"destination", [](Envelo& m) { m.getDestination(); }},
+        {"reply-to destination", [](Envelo& m) { m.getReplyToDestination(); }},
+        {"delivery mode", [](Envelo& m) { m.getDeliveryMode(); }},
+        {"class of service", [](Envelo& m) { m.getCOS(); }},
+        {"correlation id", [](Envelo& m) { m.getCorrlationId(); }},
+        {"reply-to destination", [](Envelo& m) { m.isRequest(); }},
+        {"destination", [](Envelo& m) { m.isP2P(); }},
+        {"content type", [](Envelo& m) { m.getContentType(); }},
+        {"content type", [](Envelo& m) { m.getJsonBody(); }},
+        {"body", [](Envelo& m) { m.getBinaryAttachment(); }},
+        {"body", [](Envelo& m) { m.getBinaryAttachmentString(); }},
+        {"dump", [](Envelo& m) { m.dump(); }},
+    };
+    for (const auto& [what, get] : getters) {
+        try {
+            get(e);
+            ADD_FAILURE() << what << ": no LibraryFailure";
+        } catch (const LibraryFailure& failure) {
+            const std::string text = failure.what();
+            EXPECT_NE(text.find(what), std::string::npos) << text;
+            EXPECT_NE(text.find(lastErrorText()), std::string::npos) << text;
+            EXPECT_FALSE(lastErrorText().empty());
+        }
+    }
+    // Their operations return the flag alone: a refused handle reads as false.
     EXPECT_FALSE(e.isReply());
-    EXPECT_EQ(e.getContentType(), "");
-    EXPECT_EQ(e.getMetaData("ct"), "");
-    EXPECT_TRUE(e.getJsonBody().is_null());
-    EXPECT_EQ(e.getBinaryAttachment().data, nullptr);
-    EXPECT_EQ(e.getBinaryAttachmentString(), "");
+    EXPECT_FALSE(e.isElidingEligible());
     EXPECT_EQ(e.getBinaryAttachmentMap(), nullptr);
-    EXPECT_EQ(e.dump(), "");
 }

@@ -9,6 +9,7 @@
 
 #include "core_test_support.hpp"
 #include "envelo.hpp"
+#include "library_calls.hpp"
 #include "solclient_testing.h"
 
 namespace {
@@ -49,7 +50,7 @@ TEST(coreEnveloLifecycle, AllocationFailureLogsOneErrorRecordAndHoldsNoMessage) 
         solClientTest_failNextAlloc();
         Envelo e;
         EXPECT_EQ(e.ptr(), nullptr);
-        libraryText = solClient_getLastErrorInfo()->errorStr;
+        libraryText = lastErrorText();  // as the module shows it
     }
     EXPECT_FALSE(libraryText.empty());
     expectAllocFailureRecord(log, libraryText);
@@ -66,7 +67,7 @@ TEST(coreEnveloLifecycle, FiveArgumentConstructorReturnsAtOnceWhenAllocationFail
         solClientTest_failNextAlloc();
         Envelo e("a/b", nlohmann::json{{"k", 1}}, "json", true, Persistent);
         EXPECT_EQ(e.ptr(), nullptr);
-        libraryText = solClient_getLastErrorInfo()->errorStr;
+        libraryText = lastErrorText();  // as the module shows it
     }
     expectAllocFailureRecord(log, libraryText);
     // No body was encoded or stored.
@@ -101,7 +102,7 @@ TEST(coreEnveloLifecycle, AdoptedHandleIsFreedExactlyOnceByTheAdopter) {
 TEST(coreEnveloLifecycle, MoveTakesBothHandlesAndTheMovedFromObjectCallsNothing) {
     // Declared first so that it outlives every map built in it; room to
     // spare, as a library may keep part of a caller's buffer for itself.
-    std::array<char, 4096> buffer{};
+    std::array<char, 1 << 16> buffer{};  // room for any share the library keeps of it
     auto source = std::make_unique<Envelo>();
     ASSERT_EQ(source->setDestination(Destination("orders/new", SOLCLIENT_QUEUE_DESTINATION)), SOLCLIENT_OK);
     ASSERT_EQ(source->addContainerString(buffer.data(), buffer.size(), "field", "value"), SOLCLIENT_OK);

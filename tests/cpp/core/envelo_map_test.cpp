@@ -29,7 +29,7 @@ std::string stringAt(solClient_opaqueContainer_pt map, const char* name) {
 class coreCallerBufferMap : public testing::Test {
 protected:
     // Declared before the Envelo so that it outlives the map built in it.
-    std::array<char, 1024> buffer{};
+    std::array<char, 1 << 16> buffer{};  // room for any share the library keeps of it
     Envelo e;
 };
 
@@ -139,7 +139,7 @@ TEST(coreEnveloMapBody, ReadingTwiceClosesTheFirstHandle) {
 TEST(coreEnveloMapBody, ReceivedMapIsReadBack) {
     // Encode a map elsewhere and attach its bytes as a received message would
     // carry them (room to spare: a library may keep part of the buffer).
-    std::array<char, 4096> buffer{};
+    std::array<char, 1 << 16> buffer{};  // room for any share the library keeps of it
     solClient_opaqueContainer_pt built = nullptr;
     ASSERT_EQ(solClient_container_createMap(&built, buffer.data(), buffer.size()), SOLCLIENT_OK);
     ASSERT_EQ(solClient_container_addString(built, "x", "name"), SOLCLIENT_OK);
@@ -242,38 +242,53 @@ TEST_P(coreEnveloStringMapBodyRefused, CreateIsTriedAgainInADoubledBuffer) {
 TEST_P(coreEnveloStringMapBodyRefused, RefusedAtEverySizeReturnsTheCodeAndHoldsNoMap) {
     Envelo e;
     spy::reset();
-    spy::failNextAdds(growAttempts + 1, GetParam());
+    spy::failNextAdds(1 << 20, GetParam());
     EXPECT_EQ(e.setStringMapBody(name, value), SOLCLIENT_FAIL);
-    ASSERT_EQ(spy::seen().createMapSizes.size(), static_cast<size_t>(growAttempts));
-    EXPECT_EQ(spy::seen().createMapSizes.back(), first << (growAttempts - 1));
-    EXPECT_EQ(spy::seen().closeMapStream, growAttempts);
+    EXPECT_EQ(spy::seen().createMapSizes, doubledUpTo(first, growLimit(first)));
+    EXPECT_EQ(spy::seen().closeMapStream, static_cast<int>(spy::seen().createMapSizes.size()));
     spy::reset();
     EXPECT_EQ(e.getBinaryAttachmentMap(), nullptr);
     EXPECT_EQ(spy::seen().closeMapStream, 0);
 }
 
+// The text is the refusal's own, read before the map is closed.
+TEST_P(coreEnveloStringMapBodyRefused, RefusalCarriesTheTextOfTheFailingCall) {
+    Envelo e;
+    spy::reset();
+    spy::failNextAdds(1 << 20, GetParam());
+    try {
+        e.writeStringMapBody(name, value.c_str());
+        ADD_FAILURE() << "no LibraryFailure";
+    } catch (const LibraryFailure& refused) {
+        EXPECT_EQ(refused.what(), std::string("could not add the field: forced by the test spy"));
+    }
+    spy::reset();
+}
+
 INSTANTIATE_TEST_SUITE_P(core, coreEnveloStringMapBodyRefused,
                          testing::Values(SOLCLIENT_SUBCODE_INSUFFICIENT_SPACE, SOLCLIENT_SUBCODE_OK,
-                                         SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE));
+                                         SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, SOLCLIENT_SUBCODE_OUT_OF_MEMORY));
 
 TEST(coreEnveloStringMapBody, CreateRefusedAtEverySizeReturnsItsCodeAndLeavesNoMap) {
     Envelo e;
     ASSERT_EQ(e.setStringMapBody("old", "1"), SOLCLIENT_OK);
     spy::reset();
-    spy::failNextCreates(growAttempts, SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE);
+    spy::failNextCreates(1 << 20, SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE);
     EXPECT_EQ(e.setStringMapBody("new", "2"), SOLCLIENT_FAIL);
-    EXPECT_EQ(spy::seen().createMapSizes.size(), static_cast<size_t>(growAttempts));
+    EXPECT_EQ(spy::seen().createMapSizes.back(), growLimit(spy::seen().createMapSizes.front()));
+    spy::reset();
     // The old map was closed; the message still carries the old body.
     EXPECT_EQ(readFields(e.getBinaryAttachmentMap()), std::vector<FieldView>{stringField("old", "1")});
 }
 
-// Out of memory is final: a larger buffer would not help.
-TEST(coreEnveloStringMapBody, CreateOutOfMemoryIsNotRetried) {
+// No sub-code is read: a create said to be out of memory is tried again
+// like any other refusal.
+TEST(coreEnveloStringMapBody, CreateOutOfMemoryIsRetriedLikeAnyRefusal) {
     Envelo e;
     spy::reset();
     spy::failNextCreates(1, SOLCLIENT_SUBCODE_OUT_OF_MEMORY);
-    EXPECT_EQ(e.setStringMapBody("new", "2"), SOLCLIENT_FAIL);
-    EXPECT_EQ(spy::seen().createMapSizes.size(), 1u);
-    ASSERT_NE(solClient_getLastErrorInfo(), nullptr);
-    EXPECT_EQ(solClient_getLastErrorInfo()->subCode, SOLCLIENT_SUBCODE_OUT_OF_MEMORY);
+    EXPECT_EQ(e.setStringMapBody("new", "2"), SOLCLIENT_OK);
+    ASSERT_GE(spy::seen().createMapSizes.size(), 2u);
+    EXPECT_EQ(spy::seen().createMapSizes[1], 2 * spy::seen().createMapSizes[0]);
+    EXPECT_EQ(readFields(e.getBinaryAttachmentMap()), std::vector<FieldView>{stringField("new", "2")});
 }

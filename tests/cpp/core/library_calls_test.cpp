@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,7 +19,12 @@ solClient_returnCode_t refusedCreate() {
     return solClient_container_createMap(&map, nullptr, 64);
 }
 
-const std::string refusedCreateText = "null buffer for the map";
+// Its text as the module shows it (a library may quote it, or use another
+// encoding).
+const std::string refusedCreateText = [] {
+    refusedCreate();
+    return lastErrorText();
+}();
 
 // An attempt that the library refuses `refusals` times (each a real library
 // failure, so that the failure carries its text), then accepts; it records
@@ -49,7 +55,7 @@ std::vector<std::uint64_t> doublings(std::uint64_t first, int count) {
 
 TEST(coreLibraryCalls, LastErrorTextIsTheLibrarysText) {
     ASSERT_NE(refusedCreate(), SOLCLIENT_OK);
-    EXPECT_EQ(lastErrorText(), refusedCreateText);
+    EXPECT_NE(lastErrorText().find("null buffer for the map"), std::string::npos) << lastErrorText();
 }
 
 TEST(coreLibraryCalls, NoErrorInformationReadsAsUnknownError) {
@@ -107,28 +113,51 @@ TEST_P(coreGrowAndRetry, DoublesTheSizeUntilAnAttemptSucceeds) {
     EXPECT_EQ(attempt.sizes, doublings(100, GetParam() + 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(core, coreGrowAndRetry, testing::Range(0, growAttempts));
+INSTANTIATE_TEST_SUITE_P(core, coreGrowAndRetry, testing::Range(0, 8));
 
-TEST(coreGrowAndRetryBound, GivesUpAfterGrowAttemptsWithTheLastFailure) {
-    FakeAttempt attempt{growAttempts + 5, {}};
-    try {
-        growAndRetry(100, attempt);
-        FAIL() << "no LibraryFailure";
-    } catch (const LibraryFailure& failure) {
-        const std::uint64_t last = std::uint64_t{100} << (growAttempts - 1);
-        EXPECT_EQ(failure.what(), "attempt " + std::to_string(last) + ": " + refusedCreateText);
+// The bound is the size reached: from a small guess as from a large one,
+// the attempts go on to growFloor and to growFactor times the guess.
+TEST(coreGrowAndRetryBound, GivesUpAtTheSizeLimitWithTheLastFailure) {
+    for (const std::uint64_t first : {std::uint64_t{16}, std::uint64_t{100}, growFloor, growFloor * 3}) {
+        const std::uint64_t limit = growLimit(first);
+        EXPECT_GE(limit, growFloor);
+        EXPECT_GE(limit, growFactor * first);
+        FakeAttempt attempt{1 << 30, {}};
+        try {
+            growAndRetry(first, attempt);
+            ADD_FAILURE() << "no LibraryFailure";
+        } catch (const LibraryFailure& failure) {
+            EXPECT_EQ(failure.what(), "attempt " + std::to_string(limit) + ": " + refusedCreateText);
+        }
+        std::vector<std::uint64_t> expected = doublings(first, 1);
+        while (expected.back() * 2 < limit) {
+            expected.push_back(expected.back() * 2);
+        }
+        expected.push_back(limit);
+        EXPECT_EQ(attempt.sizes, expected) << first;
     }
-    EXPECT_EQ(attempt.sizes, doublings(100, growAttempts));
-    EXPECT_GE(attempt.sizes.back(), 128U * attempt.sizes.front());
+}
+
+// A library that keeps 2,048 bytes of each buffer still takes a guess of 16.
+TEST(coreGrowAndRetryBound, ASmallGuessGrowsPastALargeKeptShare) {
+    std::vector<std::uint64_t> sizes;
+    const auto keepsTwoKiB = [&](std::size_t size) {
+        sizes.push_back(size);
+        if (size < 2048 + 16) {
+            throwOnFailure(refusedCreate(), [] { return std::string("kept"); });
+        }
+        return size;
+    };
+    EXPECT_EQ(growAndRetry(16, keepsTwoKiB), 4096U);
 }
 
 TEST(coreGrowAndRetryBound, NeverAsksForMoreThanTheInterfaceCounts) {
-    FakeAttempt attempt{growAttempts, {}};
+    FakeAttempt attempt{1 << 30, {}};
     const std::uint64_t first = maxLibraryLength / 2 + 1;
     EXPECT_THROW(growAndRetry(first, attempt), LibraryFailure);
     EXPECT_EQ(attempt.sizes, (std::vector<std::uint64_t>{first, maxLibraryLength}));
 
-    FakeAttempt beyond{growAttempts, {}};
+    FakeAttempt beyond{1 << 30, {}};
     EXPECT_THROW(growAndRetry(maxLibraryLength * 4, beyond), LibraryFailure);
     EXPECT_EQ(beyond.sizes, std::vector<std::uint64_t>{maxLibraryLength});
 }
@@ -148,4 +177,20 @@ TEST(coreGrowAndRetryBound, OtherExceptionsPassAtOnce) {
                               }),
                  std::logic_error);
     EXPECT_EQ(attempts, 1);
+}
+
+// Library text is promised only NUL-terminated: what is not UTF-8 is shown
+// escaped, byte by byte, and valid UTF-8 passes unchanged.
+TEST(coreLibraryCalls, TextThatIsNotUtf8IsShownEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain ascii", "plain ascii"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\xab" "latin-1 caf\xe9" "\xbb", "\\xablatin-1 caf\\xe9\\xbb"},
+        {"cut \xe2\x82", "cut \\xe2\\x82"},
+        {"overlong \xc0\xaf, surrogate \xed\xa0\x80", "overlong \\xc0\\xaf, surrogate \\xed\\xa0\\x80"},
+        {"beyond \xf4\x90\x80\x80", "beyond \\xf4\\x90\\x80\\x80"},
+    };
+    for (const auto& [text, shown] : cases) {
+        EXPECT_EQ(shownLibraryText(text), shown) << text;
+    }
 }
