@@ -95,7 +95,7 @@ Envelo Envelo::allocate() {
     Envelo message(nullptr);
     if (solClient_msg_alloc(&message.messageHandle) != SOLCLIENT_OK) {
         message.messageHandle = nullptr;
-        AllocationFailure failure(lastErrorText());
+        LibraryAllocationFailure failure("could not allocate a message");
         logAllocFailure();
         throw failure;
     }

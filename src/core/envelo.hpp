@@ -55,17 +55,6 @@ public:
 // One message. Not thread-safe, and it keeps no lock: native code must not
 // use one Envelo (nor the raw handle from ptr()) from two threads at once
 // without a guard of its own. The Python wrapper PyEnvelo has one.
-// A message the library could not allocate: a std::bad_alloc (Python sees
-// MemoryError) whose text is the library's.
-class AllocationFailure : public std::bad_alloc {
-public:
-    explicit AllocationFailure(std::string text) : text(std::move(text)) {}
-    const char* what() const noexcept override { return text.c_str(); }
-
-private:
-    std::string text;
-};
-
 class Envelo {
 public:
     // The size a user-property map is created with, by the core and the
@@ -75,7 +64,7 @@ public:
     // Allocates a new message; on failure logs one error record and holds none.
     Envelo();
     // Allocates a new message; on failure logs one error record and throws
-    // AllocationFailure with the library's text, read before the log record
+    // LibraryAllocationFailure with the library's text, read before the log record
     // (whose handlers may make library calls of their own).
     static Envelo allocate();
     // Adopts a message handle: this Envelo frees it, the caller must not.

@@ -284,7 +284,6 @@ void PyEnvelo::updateUserProperties(py::handle mapping) {
     for (std::size_t i = 0; i < changes.size(); ++i) {
         const Property& p = *changes[i].update;
         if (store(envelo, p) == SOLCLIENT_OK) continue;
-        const bool outOfMemory = lastFailureWasOutOfMemory();
         std::string text = "user property " + quoted(p.name) + " refused by the client library: " + lastErrorText();
         const std::vector<std::string> stay =
             putBack(envelo, std::vector<Earlier>(changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(i)));
@@ -292,8 +291,7 @@ void PyEnvelo::updateUserProperties(py::handle mapping) {
             text += "; the user properties " + quotedList(stay) +
                     " written before it stay as written (the client library removes no property)";
         }
-        PyErr_SetString(outOfMemory ? PyExc_MemoryError : PyExc_ValueError, text.c_str());
-        throw py::error_already_set();
+        throw py::value_error(text);
     }
     // Read back rather than trusted: which of two fields under one name the
     // library answers, the interface does not say.

@@ -324,4 +324,4 @@ def test_core_log_goes_to_python_logging_not_standard_output(python_stdout):
             print("MemoryError:", e)
         """
     )
-    assert out == "MemoryError: out of memory allocating a message\n"
+    assert out == "MemoryError: could not allocate a message: out of memory allocating a message\n"
