@@ -409,11 +409,26 @@ solClient_returnCode_t Envelo::attachmentContainerMap() {
 // Each call opens the map anew: the handle held before is closed so that
 // repeated reads do not leak, and so that a body replaced since is never
 // read through a map of the old one.
-solClient_opaqueContainer_pt Envelo::getBinaryAttachmentMap() {
+solClient_opaqueContainer_pt Envelo::getBinaryAttachmentMap() { return openBinaryAttachmentMap(nullptr); }
+
+solClient_opaqueContainer_pt Envelo::readBinaryAttachmentMap() {
+    std::optional<LibraryFailure> refused;
+    solClient_opaqueContainer_pt map = openBinaryAttachmentMap(&refused);
+    if (refused) throw *refused;
+    return map;
+}
+
+// A refusal (any code but OK and not-found) is made into *refused, when
+// asked for, right after the call, before a close could replace its text.
+solClient_opaqueContainer_pt Envelo::openBinaryAttachmentMap(std::optional<LibraryFailure>* refused) {
     solClient_opaqueContainer_pt fresh = nullptr;
-    if (solClient_msg_getBinaryAttachmentMap(messageHandle, &fresh) != SOLCLIENT_OK || fresh == nullptr) {
+    const solClient_returnCode_t rc = solClient_msg_getBinaryAttachmentMap(messageHandle, &fresh);
+    if (rc != SOLCLIENT_OK || fresh == nullptr) {
         if (attachmentMapBuilding) {
             return attachmentMap;
+        }
+        if (refused != nullptr && rc != SOLCLIENT_OK && rc != SOLCLIENT_NOT_FOUND) {
+            refused->emplace("could not open the body as a structured-data map", rc);
         }
         fresh = nullptr;
     }

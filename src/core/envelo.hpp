@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,8 @@
 
 #include "body_codec.hpp"
 #include "solclient.h"
+
+class LibraryFailure;  // library_calls.hpp
 
 // Delivery modes, with the client library's own codes.
 enum DeliveryMode : uint32_t {
@@ -165,6 +168,9 @@ public:
     // the message as it is now. A map still being built with
     // createContainerMap/addContainerString is returned as it is instead.
     solClient_opaqueContainer_pt getBinaryAttachmentMap();
+    // The same, LibraryFailure when the library refuses to open the body as
+    // a map (not a map, or no handle to give): never read as "no map".
+    solClient_opaqueContainer_pt readBinaryAttachmentMap();
     // Replaces the body with a fresh map holding one string field, built in
     // memory this Envelo owns: sized for the value, and grown while the
     // library refuses the map (growAndRetry of library_calls.hpp), after
@@ -178,6 +184,8 @@ public:
     void writeStringMapBody(const std::string& name, const char* value);
 
 private:
+    solClient_opaqueContainer_pt openBinaryAttachmentMap(std::optional<LibraryFailure>* refused);
+
     solClient_opaqueMsg_pt messageHandle = nullptr;
     solClient_opaqueContainer_pt attachmentMap = nullptr;
     // attachmentMap was made by createContainerMap and not attached yet.

@@ -106,9 +106,9 @@ py::object dictOf(solClient_opaqueContainer_pt map) {
 // Calls f with each field of a stream, from its first.
 template <typename F>
 void forEachElement(solClient_opaqueContainer_pt stream, F&& f) {
-    solClient_container_rewind(stream);
+    rewindForWalk(stream);
     solClient_field_t field;
-    while (solClient_container_getNextField(stream, &field, sizeof field, nullptr) == SOLCLIENT_OK) {
+    while (nextField(stream, &field, nullptr)) {
         f(field);
     }
 }
@@ -118,10 +118,10 @@ void forEachElement(solClient_opaqueContainer_pt stream, F&& f) {
 int sol2map(FieldMap& map, solClient_opaqueContainer_pt container) {
     auto& entries = map.entries;
     if (container != nullptr) {
-        solClient_container_rewind(container);
+        rewindForWalk(container);
         solClient_field_t field;
         const char* name = nullptr;
-        while (solClient_container_getNextField(container, &field, sizeof field, &name) == SOLCLIENT_OK) {
+        while (nextField(container, &field, &name)) {
             if (name != nullptr) {
                 entries.emplace_back(name, field);
             }

@@ -192,7 +192,20 @@ py::dict PyEnvelo::to_dict() {
 // it may run under the message's lock.
 void PyEnvelo::exportMap(py::dict& result, py::object& document, bool alwaysParse) {
     FieldMap fields;
-    largeWork(envelo.getBinaryAttachment().size, [&] { sol2map(fields, envelo.getBinaryAttachmentMap()); });
+    // A body the library will not open as a map is refused as a decoder
+    // refuses a body that is not in its format: it is not an empty map.
+    std::string notAMap;
+    largeWork(envelo.getBinaryAttachment().size, [&] {
+        solClient_opaqueContainer_pt map = nullptr;
+        try {
+            map = envelo.readBinaryAttachmentMap();
+        } catch (const LibraryFailure& refused) {
+            notAMap = refused.what();
+            return;
+        }
+        sol2map(fields, map);
+    });
+    if (!notAMap.empty()) throw py::value_error("to_dict: " + notAMap);
 
     const auto first = firstBytesField(fields);
     const bool hasBytesName = first != fields.end();

@@ -83,11 +83,14 @@ solClient_returnCode_t add(solClient_opaqueContainer_pt map, const Property& p) 
     return solClient_container_addBoolean(map, std::get<bool>(p.value) ? 1 : 0, name);
 }
 
-// The message's user-property map, or null when it has none. Asked for at
-// each use: a handle is promised only until the message changes.
+// The message's user-property map, or null when the library says it has
+// none; LibraryFailure on any other failure. Asked for at each use: a handle
+// is promised only until the message changes.
 solClient_opaqueContainer_pt existingMap(Envelo& envelo) {
     solClient_opaqueContainer_pt map = nullptr;
-    if (solClient_msg_getUserPropertyMap(envelo.ptr(), &map) != SOLCLIENT_OK) return nullptr;
+    const solClient_returnCode_t rc = solClient_msg_getUserPropertyMap(envelo.ptr(), &map);
+    if (rc == SOLCLIENT_NOT_FOUND) return nullptr;
+    throwOnFailure(rc, [] { return "could not read the user properties"; });
     return map;
 }
 
@@ -110,11 +113,12 @@ const char* answeredString(Envelo& envelo, const char* name) {
 // The named fields a walk of the map meets, names given twice counted twice.
 std::size_t walkedFields(Envelo& envelo) {
     solClient_opaqueContainer_pt map = existingMap(envelo);
-    if (map == nullptr || solClient_container_rewind(map) != SOLCLIENT_OK) return 0;
+    if (map == nullptr) return 0;
+    rewindForWalk(map);
     std::size_t count = 0;
     solClient_field_t field;
     const char* name = nullptr;
-    while (solClient_container_getNextField(map, &field, sizeof field, &name) == SOLCLIENT_OK) {
+    while (nextField(map, &field, &name)) {
         if (name != nullptr) ++count;
         name = nullptr;
     }
@@ -168,12 +172,12 @@ std::optional<Property> restorable(Envelo& envelo, const std::string& name, cons
 // core uses) only when the message has none: a library may make a new,
 // empty map in place of the one a message has, or refuse to make a second.
 solClient_returnCode_t store(Envelo& envelo, const Property& p) {
-    solClient_opaqueContainer_pt map = existingMap(envelo);
-    if (map == nullptr) {
-        const solClient_returnCode_t rc =
-            solClient_msg_createUserPropertyMap(envelo.ptr(), &map, Envelo::userPropertyMapSize);
-        if (rc != SOLCLIENT_OK) return rc;
+    solClient_opaqueContainer_pt map = nullptr;
+    solClient_returnCode_t rc = solClient_msg_getUserPropertyMap(envelo.ptr(), &map);
+    if (rc == SOLCLIENT_NOT_FOUND || (rc == SOLCLIENT_OK && map == nullptr)) {
+        rc = solClient_msg_createUserPropertyMap(envelo.ptr(), &map, Envelo::userPropertyMapSize);
     }
+    if (rc != SOLCLIENT_OK) return rc;
     return add(map, p);
 }
 
@@ -295,15 +299,23 @@ void PyEnvelo::updateUserProperties(py::handle mapping) {
     }
     // Read back rather than trusted: which of two fields under one name the
     // library answers, the interface does not say.
-    FieldMap after;
-    readUserProperties(envelo, after);
-    for (const Earlier& change : changes) {
-        if (!answers(envelo, after, *change.update)) {
-            std::string text = "user property " + quoted(change.update->name) +
-                               " could not be stored: the client library answers another value after writing it";
-            const std::vector<std::string> stay = putBack(envelo, changes);
-            if (!stay.empty()) text += "; the user properties " + quotedList(stay) + " stay changed";
-            throw py::value_error(text);
+    std::string why;
+    try {
+        FieldMap after;
+        readUserProperties(envelo, after);
+        for (const Earlier& change : changes) {
+            if (!answers(envelo, after, *change.update)) {
+                why = "user property " + quoted(change.update->name) +
+                      " could not be stored: the client library answers another value after writing it";
+                break;
+            }
         }
+    } catch (const LibraryFailure& failure) {
+        why = std::string("the user properties could not be read back: ") + failure.what();
+    }
+    if (!why.empty()) {
+        const std::vector<std::string> stay = putBack(envelo, changes);
+        if (!stay.empty()) why += "; the user properties " + quotedList(stay) + " stay changed";
+        throw py::value_error(why);
     }
 }

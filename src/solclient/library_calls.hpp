@@ -164,3 +164,18 @@ decltype(auto) growAndRetry(std::uint64_t firstSize, Attempt&& attempt) {
         size = std::min(size * 2, limit);
     }
 }
+
+// Rewinds a container for a walk; LibraryFailure when the library cannot,
+// so that a walk never starts somewhere else and reads as fewer fields.
+inline void rewindForWalk(solClient_opaqueContainer_pt container) {
+    throwOnFailure(solClient_container_rewind(container), [] { return "could not read a container from its start"; });
+}
+
+// The next field of a walk, false at its end. The interface gives the end
+// and a failure no code of their own, and a failure leaves the position
+// where it was: a refusal is asked once more, so that a failed read does
+// not end the walk early; at the real end the second answer is the end too.
+inline bool nextField(solClient_opaqueContainer_pt container, solClient_field_t* field, const char** name) {
+    return solClient_container_getNextField(container, field, sizeof *field, name) == SOLCLIENT_OK ||
+           solClient_container_getNextField(container, field, sizeof *field, name) == SOLCLIENT_OK;
+}

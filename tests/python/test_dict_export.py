@@ -97,8 +97,11 @@ class TestExportByContentType:
         with pytest.raises(orjson.JSONDecodeError):
             native.to_dict(m)
 
-    def test_map_content_type_on_a_raw_body_gives_empty_dict(self):
-        assert native.to_dict(message("sdt", raw=b"raw")) == {}
+    @pytest.mark.parametrize("ct", ["sdt", "", "bytes/json"])
+    def test_map_content_type_on_a_raw_body_raises_with_the_library_s_text(self, ct):
+        # Refused as a decoder refuses a body not in its format, never read as an empty map.
+        with pytest.raises(ValueError, match="to_dict: could not open the body as a structured-data map: .+"):
+            native.to_dict(message(ct, raw=b"raw"))
 
     def test_export_does_not_change_the_message(self):
         m = native.map_message([(b"a", INT64, 1)], ct="sdt")

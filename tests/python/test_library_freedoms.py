@@ -178,6 +178,66 @@ class TestAFailureAtAnyLibraryCall:
                     pytest.fail(f"{start_name} {ct}: more than 1000 library calls")
 
 
+def user_properties_message():
+    m = envelo.Envelo(json=DOC, correlation_id="id-1", cos=2, dest=envelo.Destination("t/1"))
+    m.update_user_properties({"app": "svc", "n": 1})
+    return m
+
+
+def map_body_message(ct):
+    m = envelo.Envelo()
+    m.from_dict(DOC, ct)
+    return m
+
+
+READ_STARTS = {
+    "json": user_properties_message,
+    "msgpack": lambda: envelo.Envelo(msgpack=DOC),
+    "sdt": lambda: map_body_message("sdt"),
+    "bytes/json": lambda: map_body_message("bytes/json"),
+}
+
+READS = {
+    "to_dict": lambda m: m.to_dict(),
+    "content_type": lambda m: m.content_type,
+    "body": lambda m: m.body,
+    "dest": lambda m: m.dest,
+    "reply2": lambda m: m.reply2,
+    "cos": lambda m: m.cos,
+    "delivery_mode": lambda m: m.delivery_mode,
+    "correlation_id": lambda m: m.correlation_id,
+    "user_properties": lambda m: m.user_properties,
+    "is_request": lambda m: m.is_request,
+}
+
+
+class TestAFailureAtAnyLibraryCallOfARead:
+    """A read whose n-th library call fails, for every n it makes: it
+    answers what the message holds, or raises with the library's text;
+    a failure is never read as an empty value."""
+
+    def test_every_read_answers_right_or_raises(self):
+        for start_name, start in READ_STARTS.items():
+            m = start()
+            for read_name, read in READS.items():
+                expected = read(m)
+                for n in range(1, 1000):
+                    native.fail_call(n)
+                    try:
+                        got = read(m)
+                    except (ValueError, RuntimeError, MemoryError) as failed:
+                        native.fail_call(0)
+                        assert "injected failure" in str(failed), (start_name, read_name, n, failed)
+                    else:
+                        reached = native.calls_to_failure() == 0
+                        native.fail_call(0)
+                        assert got == expected, (start_name, read_name, n)
+                        if not reached:
+                            break
+                else:
+                    pytest.fail(f"{start_name} {read_name}: more than 1000 library calls")
+
+
 class TestLibraryText:
     """The library's text is promised only NUL-terminated: errors and the
     dump show what is not UTF-8 escaped, never a decode error in place of

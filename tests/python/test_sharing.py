@@ -167,10 +167,10 @@ class TestReusedMessage:
         native.from_dict(m, {"user": "ada"}, "bytes/json")
         assert native.to_dict(m) == {"user": "ada"}
         m.body = body
-        with pytest.raises(orjson.JSONDecodeError):  # "bytes/json" and no map: nothing to parse
-            native.to_dict(m)
-        m.content_type = "sdt"
-        assert native.to_dict(m) == {}
+        for ct in ["bytes/json", "sdt"]:
+            m.content_type = ct
+            with pytest.raises(ValueError, match="could not open the body as a structured-data map"):
+                native.to_dict(m)
 
 
 class TestRefusedValues:
