@@ -235,17 +235,24 @@ class TestInterpreterLock:
         sys.setswitchinterval(0.5)
         t = threading.Thread(target=ticker)
         t.start()
+        # On a busy machine the ticker may not be scheduled within one
+        # export: a lock held throughout shows in none of several.
+        ticked = False
         try:
-            time.sleep(0.05)  # the ticker runs; this thread then takes the lock back
-            start = time.perf_counter()
-            result = native.to_dict(m)
-            end = time.perf_counter()
+            for _ in range(10):
+                time.sleep(0.05)  # the ticker runs; this thread then takes the lock back
+                start = time.perf_counter()
+                result = native.to_dict(m)
+                end = time.perf_counter()
+                assert len(result) == 100_000
+                if any(start < tick < end for tick in ticks):
+                    ticked = True
+                    break
         finally:
             stop.set()
             t.join()
             sys.setswitchinterval(old)
-        assert len(result) == 100_000
-        assert any(start < tick < end for tick in ticks), "to_dict held the lock throughout"
+        assert ticked, "to_dict held the lock throughout"
 
 
 class TestMethodsRoundTrip:
