@@ -239,11 +239,13 @@ private:
         }
     }
 
+    [[noreturn, gnu::noinline, gnu::cold]] static void refuseNulInKey(PyObject* key) {
+        throw py::cast_error("a dict key holds a NUL character (it would read back cut): " +
+                             py::repr(key).cast<std::string>());
+    }
     static void requireNoNulInKey(PyObject* key, const char* name, Py_ssize_t size) {
-        if (std::memchr(name, 0, static_cast<std::size_t>(size)) != nullptr) {
-            throw py::cast_error("a dict key holds a NUL character (it would read back cut): " +
-                                 py::repr(key).cast<std::string>());
-        }
+        if (holdsNul(name, static_cast<std::size_t>(size))) [[unlikely]]
+            refuseNulInKey(key);
     }
 
     // Holds a reference to o for as long as the content lives.
@@ -257,8 +259,15 @@ private:
     // the name would read back cut, and two keys could become one.
     const char* keyName(PyObject* key) {
         if (PyUnicode_Check(key)) {
+            // An ASCII str is its own UTF-8.
             Py_ssize_t size = 0;
-            const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+            const char* utf8 = nullptr;
+            if (PyUnicode_IS_COMPACT_ASCII(key)) {
+                utf8 = static_cast<const char*>(PyUnicode_DATA(key));
+                size = PyUnicode_GET_LENGTH(key);
+            } else {
+                utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+            }
             if (utf8 != nullptr) {
                 requireNoNulInKey(key, utf8, size);
                 keep(key);

@@ -41,7 +41,15 @@ void clear_last_error() noexcept;
 // Whether the call about to run is the one a test asked to fail
 // (solClientTest_failCall; the error is then already recorded).
 #ifdef SOLCLIENT_TEST_HOOKS
-bool injected_failure() noexcept;
+// Calls of this thread until the one that fails; 0 when none is armed. Read
+// by every call, so in static TLS and inline: one load when none is armed.
+extern thread_local uint32_t t_calls_to_failure __attribute__((tls_model("initial-exec")));
+bool injected_failure_now() noexcept;
+inline bool injected_failure() noexcept {
+    if (t_calls_to_failure == 0) [[likely]]
+        return false;
+    return injected_failure_now();
+}
 #else
 constexpr bool injected_failure() noexcept { return false; }
 #endif

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -49,6 +50,16 @@ inline std::size_t utf8SequenceAt(const unsigned char* text, std::size_t left) {
         if ((text[i] & 0xC0) != 0x80) return 0;
     }
     return n;
+}
+
+// Whether text holds a NUL, which the library's C strings would end at: a
+// plain loop for the short names of most maps, where a call costs more.
+inline bool holdsNul(const char* text, std::size_t size) {
+    if (size > 32) return std::memchr(text, 0, size) != nullptr;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (text[i] == '\0') return true;
+    }
+    return false;
 }
 
 // Library text as the module shows it: the interface promises only that it

@@ -37,14 +37,13 @@ uint64_t scalar_bits(const solClient_field_t& r) {
     }
 }
 
-// Calls of this thread until the one that fails (solClientTest_failCall);
-// 0 when none is armed. Static TLS, read on every call.
-thread_local uint32_t t_calls_to_failure __attribute__((tls_model("initial-exec"))) = 0;
-
 }  // namespace
 
-bool solclient::injected_failure() noexcept {
-    if (t_calls_to_failure == 0 || --t_calls_to_failure != 0) return false;
+// Calls of this thread until the one that fails (solClientTest_failCall).
+thread_local uint32_t solclient::t_calls_to_failure __attribute__((tls_model("initial-exec"))) = 0;
+
+bool solclient::injected_failure_now() noexcept {
+    if (--t_calls_to_failure != 0) return false;
     fail(SOLCLIENT_SUBCODE_DATA_ERROR, "injected failure");
     return true;
 }
