@@ -71,11 +71,18 @@ bool setTopic(solClient_opaqueMsg_pt msg, const char* topic) {
     return solClient_msg_setDestination(msg, &d, sizeof d) == SOLCLIENT_OK;
 }
 
-// The user property "ct", which envelo reads as the content type.
+// The user property "ct", which envelo reads as the content type. The map
+// the message has is asked for first: creating one for a message that has
+// one may replace it with an empty map, or fail.
 bool setContentType(solClient_opaqueMsg_pt msg, const char* contentType) {
     solClient_opaqueContainer_pt properties = nullptr;
-    return solClient_msg_createUserPropertyMap(msg, &properties, 64) == SOLCLIENT_OK &&
-           solClient_container_addString(properties, contentType, "ct") == SOLCLIENT_OK;
+    const solClient_returnCode_t rc = solClient_msg_getUserPropertyMap(msg, &properties);
+    if (rc == SOLCLIENT_NOT_FOUND || (rc == SOLCLIENT_OK && properties == nullptr)) {
+        if (solClient_msg_createUserPropertyMap(msg, &properties, 64) != SOLCLIENT_OK) return false;
+    } else if (rc != SOLCLIENT_OK) {
+        return false;
+    }
+    return solClient_container_addString(properties, contentType, "ct") == SOLCLIENT_OK;
 }
 
 // Runs work() on a thread of its own and waits for it, without the
