@@ -1,6 +1,7 @@
 // envelo_native_example.cpp: an extension module of its own that works with
-// envelo's messages through envelo's C API alone (it links nothing of the
-// module), and calls the client library itself on raw message handles:
+// envelo's messages through envelo's C API alone, and calls the client
+// library on raw message handles through it too, under the library's own
+// names: it links nothing, and loads before or after envelo is imported.
 //
 // - receive(): a receive loop on a native thread, as a session's thread would
 //   run it. The client library makes each message there; the thread takes
@@ -23,7 +24,6 @@
 #include <utility>
 
 #include <envelo/capi.hpp>
-#include <envelo/solclient.h>
 
 namespace {
 

@@ -10,6 +10,11 @@
 // applies: call envelo_import() first.
 #pragma once
 
+// C++17: the table pointer is an inline variable, one for the whole module.
+#if __cplusplus < 201703L
+#error "envelo/capi.hpp needs C++17 or later"
+#endif
+
 #include <utility>
 
 #include "capi.h"

@@ -9,8 +9,10 @@
 #include <stdexcept>
 #include <string>
 
-// The module serves the table; it imports nothing through it.
+// The module serves the table; it imports nothing through it, and calls
+// the client library it links.
 #define ENVELO_CAPI_NO_IMPORT
+#define ENVELO_CAPI_LINKED_SOLCLIENT
 #include "envelo/capi.h"
 #include "interpreter_lock.hpp"
 #include "property_args.hpp"
@@ -119,6 +121,9 @@ constexpr envelo_capi_table kTable = {
     fromDict,
     lock,
     unlock,
+#define ENVELO_CAPI_ENTRY_(result, name, parameters, arguments, failed) &solClient_##name,
+    ENVELO_SOLCLIENT_OPERATIONS(ENVELO_CAPI_ENTRY_)
+#undef ENVELO_CAPI_ENTRY_
 };
 
 }  // namespace

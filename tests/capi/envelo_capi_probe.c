@@ -5,8 +5,6 @@
  * declares it with ENVELO_CAPI_NO_IMPORT). */
 #include "probe.h"
 
-#include <envelo/solclient.h>
-
 static PyObject *version(PyObject *self, PyObject *unused) {
     (void)self;
     (void)unused;

@@ -20,12 +20,16 @@ from native_build import ROOT, build, clean_env
 
 PROBE = ROOT / "tests" / "capi"
 LIMIT = 60  # seconds a thread scenario may take before it counts as hung
-ABI, API = 1, 1  # the versions this module serves
+ABI, API = 1, 2  # the versions this module serves
 
 
-def build_probe(directory, *c_defines):
+def build_probe(directory, *c_defines, links_solclient=False):
     flags = " ".join(f"-D{d}" for d in c_defines)
-    return build(PROBE, directory, defines=[f"envelo_DIR={envelo.get_cmake_dir()}", f"CMAKE_C_FLAGS={flags}"])
+    # Linked to the library, it is used as installed: without the build
+    # tree's run path, which CMake gives a build tree alone.
+    return build(PROBE, directory, defines=[f"envelo_DIR={envelo.get_cmake_dir()}", f"CMAKE_C_FLAGS={flags}",
+                                            f"PROBE_LINKS_SOLCLIENT={'ON' if links_solclient else 'OFF'}",
+                                            f"CMAKE_SKIP_BUILD_RPATH={'ON' if links_solclient else 'OFF'}"])
 
 
 @pytest.fixture(scope="module")
@@ -40,10 +44,10 @@ def probe(tmp_path_factory):
         sys.path.remove(str(built))
 
 
-def import_in_fresh_process(directory):
-    """Imports the probe built in directory in a new interpreter; the error
-    line it ends with, or "ok"."""
-    code = "import envelo_capi_probe; print('ok')"
+def import_in_fresh_process(directory, first=""):
+    """Imports the probe built in directory in a new interpreter, after the
+    module first if given; the error line it ends with, or "ok"."""
+    code = (f"import {first}; " if first else "") + "import envelo_capi_probe; print('ok')"
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=LIMIT,
                           env=clean_env(PYTHONPATH=os.pathsep.join([str(directory), *sys.path])))
     return done.stdout.strip() if done.returncode == 0 else done.stderr.strip().splitlines()[-1]
@@ -58,22 +62,53 @@ class TestImport:
         assert probe.version() == envelo.__version__
 
     @pytest.mark.parametrize(
-        ("define", "built_for", "installed"),
+        ("define", "built_for", "installed", "fix"),
         [
-            (f"ENVELO_CAPI_ABI_VERSION={ABI + 1}", f"ABI version {ABI + 1}", f"has ABI version {ABI}"),
-            (f"ENVELO_CAPI_ABI_VERSION={ABI - 1}", f"ABI version {ABI - 1}", f"has ABI version {ABI}"),
-            (f"ENVELO_CAPI_API_VERSION={API + 1}", f"API version {API + 1} or later", f"API version {API}:"),
+            (f"ENVELO_CAPI_ABI_VERSION={ABI + 1}", f"ABI version {ABI + 1}", f"has ABI version {ABI}",
+             "rebuild the consumer"),
+            (f"ENVELO_CAPI_ABI_VERSION={ABI - 1}", f"ABI version {ABI - 1}", f"has ABI version {ABI}",
+             "rebuild the consumer"),
+            (f"ENVELO_CAPI_API_VERSION={API + 1}", f"API version {API + 1} or later", f"API version {API}:",
+             "upgrade envelo"),
         ],
         ids=["newer ABI", "older ABI", "newer API"],
     )
-    def test_a_consumer_built_for_another_version_fails_to_import(self, tmp_path, define, built_for, installed):
+    def test_a_consumer_built_for_another_version_fails_to_import(self, tmp_path, define, built_for, installed,
+                                                                  fix):
         error = import_in_fresh_process(build_probe(tmp_path, define))
         assert error.startswith("ImportError: this module was built for envelo's C API"), error
-        assert built_for in error and installed in error
+        assert built_for in error and installed in error and fix in error
         assert f"the installed envelo {envelo.__version__}" in error
 
-    def test_a_consumer_of_an_earlier_api_version_imports(self, tmp_path):
-        assert import_in_fresh_process(build_probe(tmp_path, f"ENVELO_CAPI_API_VERSION={API - 1}")) == "ok"
+    def test_a_consumer_of_api_version_1_imports_once_envelo_has_loaded_the_library(self, tmp_path):
+        # Built for version 1, it calls the client library directly and links
+        # it by name alone: it loads once envelo has loaded the library.
+        built = build_probe(tmp_path, "ENVELO_CAPI_API_VERSION=1", links_solclient=True)
+        assert import_in_fresh_process(built, first="envelo") == "ok"
+        error = import_in_fresh_process(built)
+        assert error.startswith("ImportError: libsolclient.so: cannot open shared object file"), error
+
+    def test_a_consumer_needs_no_library_and_no_run_path(self, probe):
+        dynamic = subprocess.run(["readelf", "-d", probe.__file__], capture_output=True, text=True,
+                                 check=True).stdout
+        assert "libsolclient" not in dynamic
+        assert "RUNPATH" not in dynamic and "RPATH" not in dynamic
+
+
+class TestCxx:
+    def test_one_table_pointer_in_every_file_without_a_macro(self, tmp_path):
+        # Two files at -O0: each inline wrapper of capi.hpp is kept once, for
+        # both; the pointer it reads must be the one envelo_import() set.
+        built = build_probe(tmp_path)
+        code = textwrap.dedent("""
+            import envelo, envelo_capi_cxx_probe as p
+            m = envelo.Envelo(json={"a": 1})
+            assert p.to_dict_here(m) == p.to_dict_there(m) == {"a": 1}
+            print("ok")
+        """)
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=LIMIT,
+                              env=clean_env(PYTHONPATH=os.pathsep.join([str(built), *sys.path])))
+        assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
 
 
 class TestOwnership:

@@ -3,13 +3,17 @@ wheel installed into a fresh environment (no pybind11, no build tree), the
 example built against that installation, installed away from its build
 tree, and imported by a process that has not imported envelo yet."""
 
+import importlib.metadata
 import re
+import shutil
 import subprocess
+import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
-from native_build import ROOT, build, clean_env, fresh_environment, install
+from native_build import ROOT, build, built_wheel, clean_env, fresh_environment, install, run
 
 EXAMPLE = ROOT / "examples" / "native"
 LIMIT = 120  # seconds a scenario may take before it counts as hung
@@ -37,16 +41,22 @@ def run_installed(installed, code):
     return done.stdout
 
 
-def test_the_example_links_the_client_library_and_nothing_of_envelo(installed):
+def links_nothing(module):
+    """Whether a built module needs neither the client library nor envelo,
+    and carries no run path but the interpreter's own (setuptools adds the
+    folder of a shared libpython)."""
+    dynamic = subprocess.run(["readelf", "-d", module], capture_output=True, text=True, check=True).stdout
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", dynamic)
+    assert not [n for n in needed if "solclient" in n or "envelo" in n], needed
+    paths = [p for found in re.findall(r"Library r(?:un)?path: \[(.*)\]", dynamic) for p in found.split(":")]
+    assert all(Path(p).is_relative_to(sys.base_prefix) for p in paths), paths
+    return True
+
+
+def test_the_example_links_nothing_and_carries_no_run_path(installed):
     python, prefix = installed
     (module,) = prefix.glob("envelo_native_example.*.so")
-    dynamic = subprocess.run(["readelf", "-d", module], capture_output=True, text=True, check=True).stdout
-    assert "[libsolclient.so]" in dynamic
-    assert "envelo.cpython" not in dynamic
-    # Its run path leads to the installed module's client library, not to a build tree.
-    (site,) = python.parent.parent.glob("lib/python3.*/site-packages")
-    (runpath,) = re.findall(r"\((?:RUNPATH|RPATH)\)\s+Library r(?:un)?path: \[(.*)\]", dynamic)
-    assert runpath.split(":") == [str(site / ".dylibs")]
+    assert links_nothing(module)
 
 
 def test_it_loads_before_envelo_and_hands_received_messages_to_python(installed):
@@ -132,3 +142,37 @@ def test_python_threads_read_whole_headers_while_native_code_stamps_them(install
         print(repr(m), m.correlation_id)
     """)
     assert out == "<envelo.Envelo dest=Topic:'stamp/300' content_type='stamp-300' body=0 B> stamp-300\n"
+
+
+@pytest.fixture(scope="module")
+def pip_installed(tmp_path_factory):
+    """(python of a fresh environment, the consumer module) for
+    tests/pip_consumer installed by pip with build isolation: built against
+    an envelo that pip deletes once the build is done."""
+    base = tmp_path_factory.mktemp("pip-consumer")
+    python = fresh_environment(base / "venv")
+    # The isolated build environment takes envelo and what it needs from here.
+    wheels = base / "wheels"
+    dependencies = [f"{name}=={importlib.metadata.version(name)}" for name in ("orjson", "msgpack")]
+    run(python, "-m", "pip", "download", "-q", "-d", wheels, "setuptools>=61", *dependencies, env=clean_env())
+    shutil.copy(built_wheel(), wheels)
+    source = shutil.copytree(ROOT / "tests" / "pip_consumer", base / "source")
+    run(python, "-m", "pip", "install", "-q", "--no-index", "--find-links", wheels, source, env=clean_env())
+    (site,) = python.parent.parent.glob("lib/python3.*/site-packages")
+    (module,) = site.glob("envelo_pip_consumer.*.so")
+    return python, module
+
+
+def test_a_consumer_built_by_pip_loads_before_envelo(pip_installed):
+    python, module = pip_installed
+    assert links_nothing(module)
+    code = textwrap.dedent("""
+        import sys
+        import envelo_pip_consumer as consumer
+        m = consumer.message("abc")
+        assert m.correlation_id == "abc" and type(m).__module__ == "envelo"
+        print("ok")
+    """)
+    done = subprocess.run([str(python), "-c", code], capture_output=True, text=True, timeout=LIMIT,
+                          cwd=module.parent.parent, env=clean_env())
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
