@@ -3,6 +3,8 @@
 #include "pyenvelo.hpp"
 
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "library_calls.hpp"
@@ -22,29 +24,100 @@ void* requireHandle(void* messageHandle) {
     return messageHandle;
 }
 
+// The message handles that live messages own and that native code may
+// hold: those adopted, and those handed out by PyEnvelo::ptr(). A handle
+// adopted twice would be freed twice, and the second owner would read a
+// message the allocator gave to another. (A handle once freed cannot be
+// told from a new one: the library may hand out the same address again.)
+// One set for every module built with this code (the companion test module
+// too): kept in pybind11's data shared between modules, found once.
+class OwnedHandles {
+public:
+    static OwnedHandles& process() {
+        static OwnedHandles& owned = py::get_or_create_shared_data<OwnedHandles>("envelo.owned_message_handles");
+        return owned;
+    }
+    // Enters handle; false when it is in the set already.
+    bool claim(void* handle) {
+        const std::lock_guard<std::mutex> guard(mutex);
+        return handles.insert(handle).second;
+    }
+    void release(void* handle) noexcept {
+        const std::lock_guard<std::mutex> guard(mutex);
+        handles.erase(handle);
+    }
+
+private:
+    std::mutex mutex;
+    std::unordered_set<void*> handles;
+};
+
+// A claim on a handle for an adoption: ValueError when a live message owns
+// it; given back unless kept, should the adoption fail.
+class Claim {
+public:
+    explicit Claim(void* handle) : handle(requireHandle(handle)) {
+        if (!OwnedHandles::process().claim(handle)) {
+            throw py::value_error("the message handle is owned by a live envelo.Envelo already: a handle can be "
+                                  "adopted once");
+        }
+    }
+    ~Claim() {
+        if (handle != nullptr) OwnedHandles::process().release(handle);
+    }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    void* keep() noexcept { return std::exchange(handle, nullptr); }
+
+private:
+    void* handle;
+};
+
 }  // namespace
 
 // MemoryError when the library cannot allocate one: Python gets no
 // message-less object.
 PyEnvelo::PyEnvelo() : envelo(Envelo::allocate()) {}
-PyEnvelo::PyEnvelo(void* messageHandle) : envelo(requireHandle(messageHandle)) {}
+
+PyEnvelo::PyEnvelo(void* messageHandle) : envelo(nullptr) {
+    Claim claim(messageHandle);
+    envelo = Envelo(messageHandle);
+    claimed = claim.keep();
+}
 
 PyEnvelo::PyEnvelo(std::string destination, const nlohmann::json& body, std::string contentType)
     : envelo(destination, body, contentType, false, Direct) {}
 PyEnvelo::PyEnvelo(Envelo& other) : envelo(std::move(other)) {}
 
+PyEnvelo::PyEnvelo(PyEnvelo&& other) noexcept
+    : lock(std::move(other.lock)), envelo(std::move(other.envelo)), claimed(std::exchange(other.claimed, nullptr)) {}
+
+// The handle leaves the set before the message frees it.
+PyEnvelo::~PyEnvelo() {
+    if (claimed != nullptr) OwnedHandles::process().release(claimed);
+}
+
 py::object PyEnvelo::adopt(void* messageHandle) {
-    requireHandle(messageHandle);
+    Claim claim(messageHandle);
     Envelo none(nullptr);
     auto wrapper = std::make_unique<PyEnvelo>(none);
     PyEnvelo& adopted = *wrapper;
     py::object message = py::cast(std::move(wrapper));
     // The message object exists: nothing below can fail.
     adopted.envelo = Envelo(messageHandle);
+    adopted.claimed = claim.keep();
     return message;
 }
 
-void* PyEnvelo::ptr() { return envelo.ptr(); }
+void* PyEnvelo::ptr() {
+    void* handle = envelo.ptr();
+    if (handle != nullptr && claimed != handle) {
+        if (claimed != nullptr) OwnedHandles::process().release(claimed);
+        OwnedHandles::process().claim(handle);
+        claimed = handle;
+    }
+    return handle;
+}
 
 PyEnvelo::Summary PyEnvelo::summary() {
     MessageLock::Hold hold(lock);

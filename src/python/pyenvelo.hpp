@@ -39,18 +39,23 @@ public:
     // allocate one.
     PyEnvelo();
     // Adopts a raw message handle: this wrapper frees it. ValueError for a
-    // null handle.
+    // null handle, or one that a live message owns already (two owners
+    // would each free it).
     explicit PyEnvelo(void* messageHandle);
     // A new envelo.Envelo that adopts the handle. Everything that can fail
-    // (ValueError for a null handle, MemoryError) happens before it takes
-    // the handle, which then stays the caller's.
+    // (ValueError as above, MemoryError) happens before it takes the handle,
+    // which then stays the caller's.
     static pybind11::object adopt(void* messageHandle);
     // A complete outgoing message (eliding off, delivery mode Direct).
     PyEnvelo(std::string destination, const nlohmann::json& body, std::string contentType);
     // Takes over the given message's handles; it is left owning nothing.
     explicit PyEnvelo(Envelo& other);
     // Moves the message; the source must not be in use by another thread.
-    PyEnvelo(PyEnvelo&& other) noexcept = default;
+    PyEnvelo(PyEnvelo&& other) noexcept;
+    PyEnvelo(const PyEnvelo&) = delete;
+    PyEnvelo& operator=(const PyEnvelo&) = delete;
+    PyEnvelo& operator=(PyEnvelo&&) = delete;
+    ~PyEnvelo();
 
     // The headers that identify a message, read at once (for its repr).
     struct Summary {
@@ -60,7 +65,8 @@ public:
     };
     Summary summary();
 
-    // The raw handle, still owned by this wrapper.
+    // The raw handle, still owned by this wrapper (and known as owned from
+    // then on, so that it cannot be adopted a second time).
     void* ptr();
     // The message's lock, the one every member takes: native code that works
     // on ptr() holds it (MessageLock::Hold) to keep Python threads off the
@@ -162,6 +168,9 @@ private:
 
     MessageLock lock;
     Envelo envelo;
+    // The handle this wrapper entered in the process's set of owned handles
+    // (adopted, or handed out by ptr()); taken out when the wrapper goes.
+    void* claimed = nullptr;
 };
 
 // The run-time packages' callables, imported on first use and cached for the

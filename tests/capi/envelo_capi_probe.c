@@ -89,10 +89,21 @@ static PyObject *from_dict(PyObject *self, PyObject *args) {
     Py_RETURN_NONE;
 }
 
+/* adopt_handle(int): envelo_adopt() of a handle another message may own. */
+static PyObject *adopt_handle(PyObject *self, PyObject *arg) {
+    (void)self;
+    void *h = PyLong_AsVoidPtr(arg);
+    if (h == NULL && PyErr_Occurred()) {
+        return NULL;
+    }
+    return envelo_adopt(h);
+}
+
 static PyMethodDef methods[] = {
     {"version", version, METH_NOARGS, "envelo_version()"},
     {"adopt_new", adopt_new, METH_O, "envelo_adopt() of a new handle on a topic"},
     {"adopt_null", adopt_null, METH_NOARGS, "envelo_adopt(NULL)"},
+    {"adopt_handle", adopt_handle, METH_O, "envelo_adopt() of a handle given as an int"},
     {"handle", handle, METH_O, "envelo_handle(message) as an int"},
     {"handle_topic", handle_topic, METH_O, "the destination read on envelo_handle(message)"},
     {"to_dict", to_dict, METH_O, "envelo_to_dict(message)"},

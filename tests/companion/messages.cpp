@@ -2,6 +2,7 @@
 // encoding, their fields read back, and PyEnvelo's native members called as
 // native code calls them.
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -80,13 +81,21 @@ std::unique_ptr<PyEnvelo> encodedMapMessage(const py::bytes& encoding) {
     return wrapper;
 }
 
-// Zeroed memory that no library takes for a message: every call on it fails.
-alignas(std::max_align_t) unsigned char notAMessage[64] = {};
+// Zeroed memory that no library takes for a message: every call on it
+// fails. A block of its own for each message made on it, since a handle
+// can be owned by one live message only; kept for the process.
+void* notAMessage() {
+    struct alignas(std::max_align_t) Block {
+        unsigned char bytes[64] = {};
+    };
+    static std::deque<Block> blocks;
+    return blocks.emplace_back().bytes;
+}
 
 }  // namespace
 
 void registerMessages(py::module_& m) {
-    m.def("refused_message", [] { return PyEnvelo::adopt(notAMessage); },
+    m.def("refused_message", [] { return PyEnvelo::adopt(notAMessage()); },
           "A new envelo.Envelo over a handle that the library refuses: every operation on it fails.");
     m.def("map_message", &mapMessage, py::arg("fields"), py::arg("dest") = "", py::arg("ct") = py::none(),
           "A new envelo.Envelo whose body is a map of the given field tuples.");

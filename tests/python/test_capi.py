@@ -124,6 +124,16 @@ class TestOwnership:
         assert probe.handle(m) == probe.handle(m) != 0
         assert probe.handle_topic(m) == "orders/made"
 
+    def test_a_handle_a_live_message_owns_is_refused(self, probe):
+        # Two owners would each free it: the second would then read a
+        # message the allocator gave to another.
+        adopted = probe.adopt_new("orders/adopted")
+        made = envelo.Envelo(dest=envelo.Destination("orders/made"))
+        for owner, topic in [(adopted, "orders/adopted"), (made, "orders/made")]:
+            with pytest.raises(ValueError, match="owned by a live envelo.Envelo already"):
+                probe.adopt_handle(probe.handle(owner))
+            assert owner.dest == envelo.Destination(topic)
+
     def test_a_null_handle_is_refused(self, probe):
         with pytest.raises(ValueError, match="a null message handle cannot be adopted"):
             probe.adopt_null()
