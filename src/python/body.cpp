@@ -1,7 +1,9 @@
 // body.cpp: the body properties of the message class. Bodies are encoded and
 // decoded by orjson and msgpack; only bytes and the content-type string pass
 // through the core.
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -15,18 +17,6 @@
 namespace py = pybind11;
 
 namespace {
-
-// Imports module.attr on first use and keeps it for the process (slot is
-// guarded by the interpreter lock and never released). Not a once-only
-// block: the import runs Python code (an import or audit hook) that may reach
-// here again, and that nested use imports too instead of waiting for itself.
-py::handle cachedCallable(PyObject*& slot, const char* module, const char* attr) {
-    if (slot == nullptr) {
-        py::object f = parkedIfEndedAtExit([&] { return py::module_::import(module).attr(attr); });
-        if (slot == nullptr) slot = f.release().ptr();
-    }
-    return slot;
-}
 
 // The core's limit, checked before anything is changed.
 void checkBodySize(Py_ssize_t size) {
@@ -45,24 +35,33 @@ py::object callWith(py::handle f, py::handle arg) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::handle get_json_loadsf() {
-    static PyObject* j_loads = nullptr;
-    return cachedCallable(j_loads, "orjson", "loads");
-}
+namespace {
 
-py::handle get_json_dumpsf() {
-    static PyObject* j_dumps = nullptr;
-    return cachedCallable(j_dumps, "orjson", "dumps");
-}
+struct CallableName {
+    const char* module;
+    const char* attr;
+};
 
-py::handle get_msgpack_loadsf() {
-    static PyObject* msgp_loads = nullptr;
-    return cachedCallable(msgp_loads, "msgpack", "loads");
-}
+// Where each CodecCallable lives, in the enum's order.
+constexpr CallableName kCodecCallables[] = {
+    {"orjson", "loads"}, {"orjson", "dumps"}, {"msgpack", "loads"}, {"msgpack", "dumps"}};
 
-py::handle get_msgpack_dumpsf() {
-    static PyObject* msgp_dumps = nullptr;
-    return cachedCallable(msgp_dumps, "msgpack", "dumps");
+}  // namespace
+
+// Each slot is filled on first use and kept for the process (guarded by the
+// interpreter lock, never released). Not a once-only block: the import runs
+// Python code (an import or audit hook) that may reach here again, and that
+// nested use imports too instead of waiting for itself.
+py::handle codecCallable(CodecCallable which) {
+    static PyObject* slots[std::size(kCodecCallables)] = {};
+    const auto index = static_cast<std::size_t>(which);
+    PyObject*& slot = slots[index];
+    if (slot == nullptr) {
+        const CallableName& name = kCodecCallables[index];
+        py::object f = parkedIfEndedAtExit([&] { return py::module_::import(name.module).attr(name.attr); });
+        if (slot == nullptr) slot = f.release().ptr();
+    }
+    return slot;
 }
 
 std::string PyEnvelo::getContentType() {
@@ -211,7 +210,7 @@ py::dict asDict(py::object r) {
     return py::dict(std::move(r));
 }
 
-py::dict decodeJsonBody(py::bytes body) { return asDict(callWith(get_json_loadsf(), body)); }
+py::dict decodeJsonBody(py::bytes body) { return asDict(callWith(codecCallable(CodecCallable::JsonLoads), body)); }
 
 py::dict decodeMsgpackBody(py::bytes body) {
     // msgpack.loads(body, raw=False), the keyword's name made once.
@@ -219,7 +218,7 @@ py::dict decodeMsgpackBody(py::bytes body) {
     const py::handle kwnames =
         rawKeyword.call_once_and_store_result([] { return py::object(py::make_tuple("raw")); }).get_stored();
     PyObject* args[] = {body.ptr(), Py_False};
-    const py::handle loads = get_msgpack_loadsf();
+    const py::handle loads = codecCallable(CodecCallable::MsgpackLoads);
     PyObject* unpacked = parkedIfEndedAtExit([&] { return PyObject_Vectorcall(loads.ptr(), args, 1, kwnames.ptr()); });
     if (unpacked == nullptr) throw py::error_already_set();
     py::object r = py::reinterpret_steal<py::object>(unpacked);
@@ -236,7 +235,9 @@ py::dict PyEnvelo::getJsonBody() { return decodeJsonBody(getBinaryAttachment());
 
 py::dict PyEnvelo::getMsgpackBody() { return decodeMsgpackBody(getBinaryAttachment()); }
 
-void PyEnvelo::setJsonBody(py::dict value) { setEncodedBody(callWith(get_json_dumpsf(), value), "json"); }
+void PyEnvelo::setJsonBody(py::dict value) {
+    setEncodedBody(callWith(codecCallable(CodecCallable::JsonDumps), value), "json");
+}
 
 namespace {
 
@@ -273,7 +274,7 @@ void requireReadableKeys(PyObject* v, int depth = 0) {
 }  // namespace
 
 py::bytes encodeMsgpack(py::dict value) {
-    py::bytes encoded = requireBodyBytes(callWith(get_msgpack_dumpsf(), value));
+    py::bytes encoded = requireBodyBytes(callWith(codecCallable(CodecCallable::MsgpackDumps), value));
     requireReadableKeys(value.ptr());
     return encoded;
 }

@@ -179,7 +179,7 @@ py::dict PyEnvelo::to_dict() {
             msgpackBody = true;
         }
     }
-    if (document) return asDict(callWith(get_json_loadsf(), document));
+    if (document) return asDict(callWith(codecCallable(CodecCallable::JsonLoads), document));
     if (body) {
         py::bytes copy = py::reinterpret_steal<py::bytes>(body.release());
         return msgpackBody ? decodeMsgpackBody(copy) : decodeJsonBody(copy);
@@ -230,7 +230,7 @@ char* PyEnvelo::from_dict(py::dict d, std::string ct) {
     py::bytes encoded;
     std::unique_ptr<ContainerBuffer> map;
     if (ct == "json" || ct == "application/json" || bytesJson) {
-        encoded = requireBodyBytes(callWith(get_json_dumpsf(), d));
+        encoded = requireBodyBytes(callWith(codecCallable(CodecCallable::JsonDumps), d));
     } else if (ct == "msgpack") {
         encoded = encodeMsgpack(d);
     } else if (ct.empty() || ct == "sdt") {

@@ -164,9 +164,8 @@ private:
     Envelo envelo;
 };
 
-// The run-time packages' callables, imported on first use and cached for the
-// process. The returned handle is borrowed.
-pybind11::handle get_json_loadsf();
-pybind11::handle get_json_dumpsf();
-pybind11::handle get_msgpack_loadsf();
-pybind11::handle get_msgpack_dumpsf();
+// The run-time packages' callables that encode and decode bodies.
+enum class CodecCallable { JsonLoads, JsonDumps, MsgpackLoads, MsgpackDumps };
+// The callable, imported on first use and cached for the process. The
+// returned handle is borrowed.
+pybind11::handle codecCallable(CodecCallable which);
