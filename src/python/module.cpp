@@ -16,6 +16,7 @@
 #include <pybind11/stl.h>
 
 #include "capi_capsule.hpp"
+#include "header_properties.hpp"
 #include "native_paths.hpp"
 #include "property_args.hpp"
 #include "pyenvelo.hpp"
@@ -24,27 +25,6 @@
 namespace py = pybind11;
 
 namespace {
-
-// A code as its enum member, or a plain int for a code with no member (a
-// received message may carry one).
-bool isMember(solClient_destinationType type) {
-    switch (type) {
-        case SOLCLIENT_NULL_DESTINATION:
-        case SOLCLIENT_TOPIC_DESTINATION:
-        case SOLCLIENT_QUEUE_DESTINATION:
-        case SOLCLIENT_TOPIC_TEMP_DESTINATION:
-        case SOLCLIENT_QUEUE_TEMP_DESTINATION: return true;
-    }
-    return false;
-}
-
-bool isMember(DeliveryMode mode) { return mode == Direct || mode == Persistent || mode == NonPersistent; }
-
-template <typename E>
-py::object enumOrInt(E code) {
-    if (isMember(code)) return py::cast(code);
-    return py::int_(static_cast<long long>(code));
-}
 
 // Text as a Python str; bytes that are not UTF-8 (a received message may
 // carry them) shown escaped, so that a repr never raises.
@@ -84,54 +64,6 @@ std::string envelopeRepr(PyEnvelo& e) {
                                  : typeText(s.dest.dest_type) + ":" + py::repr(shownText(s.dest.dest)).cast<std::string>();
     return "<envelo.Envelo dest=" + dest + " content_type=" + py::repr(shownText(s.contentType)).cast<std::string>() +
            " body=" + std::to_string(s.bodySize) + " B>";
-}
-
-// The writable properties' setters, shared by the properties and the
-// keyword constructor.
-void setDest(PyEnvelo& e, py::handle v) { e.setDestination(destinationArg(v, "dest")); }
-void setReply2(PyEnvelo& e, py::handle v) { e.setReplyToDestination(destinationArg(v, "reply2")); }
-void setDeliveryMode(PyEnvelo& e, py::handle v) { e.setDeliveryMode(deliveryModeArg(v, "delivery_mode")); }
-void setCos(PyEnvelo& e, py::handle v) { e.setCOS(cosArg(v, "cos")); }
-void setElide(PyEnvelo& e, py::handle v) { e.setElidingEligible(boolArg(v, "elide")); }
-void setIsReply(PyEnvelo& e, py::handle v) { e.setAsReply(boolArg(v, "is_reply")); }
-void setCorrelationId(PyEnvelo& e, py::handle v) { e.setCorrelationId(textArg(v, "correlation_id")); }
-void setContentType(PyEnvelo& e, py::handle v) { e.setContentType(textArg(v, "content_type")); }
-void setJson(PyEnvelo& e, py::handle v) { e.setJsonBody(dictArg(v, "json")); }
-void setMsgpack(PyEnvelo& e, py::handle v) { e.setMsgpackBody(dictArg(v, "msgpack")); }
-void setBody(PyEnvelo& e, py::handle v) { e.setBinaryAttachment(v); }
-
-struct Keyword {
-    const char* name;
-    void (*set)(PyEnvelo&, py::handle);
-};
-
-// Envelo(**headers) applies its keywords in this order; content_type comes
-// last, so that it is not replaced by a json or msgpack body's.
-constexpr Keyword kKeywords[] = {
-    {"dest", setDest},         {"reply2", setReply2},       {"delivery_mode", setDeliveryMode},
-    {"cos", setCos},           {"elide", setElide},         {"is_reply", setIsReply},
-    {"correlation_id", setCorrelationId}, {"body", setBody}, {"json", setJson},
-    {"msgpack", setMsgpack},   {"content_type", setContentType},
-};
-
-std::unique_ptr<PyEnvelo> newEnvelo(const py::args& args, const py::kwargs& headers) {
-    if (!args.empty()) throw py::type_error("Envelo() takes keyword arguments only");
-    int bodies = 0;
-    for (const auto item : headers) {
-        const std::string name = py::str(item.first);
-        const auto known = std::find_if(std::begin(kKeywords), std::end(kKeywords),
-                                        [&](const Keyword& k) { return name == k.name; });
-        if (known == std::end(kKeywords)) {
-            throw py::type_error("Envelo() got an unexpected keyword argument '" + name + "'");
-        }
-        bodies += name == "body" || name == "json" || name == "msgpack";
-    }
-    if (bodies > 1) throw py::type_error("Envelo() takes at most one of body, json and msgpack");
-    auto e = std::make_unique<PyEnvelo>();
-    for (const Keyword& k : kKeywords) {
-        if (headers.contains(k.name)) k.set(*e, headers[k.name]);
-    }
-    return e;
 }
 
 // Names each property of cls, so that its errors do ("property 'is_request'
