@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <pybind11/native_enum.h>
 
@@ -37,6 +38,8 @@ py::object memberOrInt(E code) {
 py::object enumOrInt(solClient_destinationType code) { return memberOrInt(code); }
 py::object enumOrInt(DeliveryMode code) { return memberOrInt(code); }
 
+namespace {
+
 // The writable properties' setters, shared by the properties and the
 // keyword constructor.
 void setDest(PyEnvelo& e, py::handle v) { e.setDestination(destinationArg(v, "dest")); }
@@ -51,41 +54,102 @@ void setJson(PyEnvelo& e, py::handle v) { e.setJsonBody(dictArg(v, "json")); }
 void setMsgpack(PyEnvelo& e, py::handle v) { e.setMsgpackBody(dictArg(v, "msgpack")); }
 void setBody(PyEnvelo& e, py::handle v) { e.setBinaryAttachment(v); }
 
-namespace {
-
-struct Keyword {
-    const char* name;
-    void (*set)(PyEnvelo&, py::handle);
+// content_type comes last, so that it is not replaced by a json or msgpack
+// body's.
+constexpr HeaderProperty kHeaderProperties[] = {
+    {"dest", [](PyEnvelo& e) -> py::object { return py::cast(e.getDestination()); }, setDest, false,
+     "The destination, a copy as a Destination; ValueError when the library refuses one."},
+    {"reply2", [](PyEnvelo& e) -> py::object { return py::cast(e.getReplyToDestination()); }, setReply2, false,
+     "The reply-to destination, a copy as a Destination; ValueError when the library refuses one."},
+    {"delivery_mode", [](PyEnvelo& e) { return enumOrInt(e.getDeliveryMode()); }, setDeliveryMode, false,
+     "The delivery mode, a DeliveryMode (an int for a received code with no member)."},
+    {"cos", [](PyEnvelo& e) -> py::object { return py::cast(e.getCOS()); }, setCos, false,
+     "The class of service, an int counted from 1 (1 to 3); ValueError outside 1 to 3."},
+    {"elide", [](PyEnvelo& e) -> py::object { return py::bool_(e.isElidingEligible()); }, setElide, false,
+     "Whether the message is eligible for eliding, a bool. The library's operation returns the flag "
+     "alone, so a failure to read it cannot be detected: it reads as False."},
+    {"is_reply", [](PyEnvelo& e) -> py::object { return py::bool_(e.isReply()); }, setIsReply, false,
+     "Whether the message is a reply, a bool. The library's operation returns the flag alone, so a "
+     "failure to read it cannot be detected: it reads as False."},
+    {"is_request", [](PyEnvelo& e) -> py::object { return py::bool_(e.isRequest()); }, nullptr, false,
+     "Read-only: the message has a reply-to destination and is not a reply."},
+    {"is_p2p", [](PyEnvelo& e) -> py::object { return py::bool_(e.isP2P()); }, nullptr, false,
+     "Read-only: the destination name begins with \"#P2P\" (point to point)."},
+    {"correlation_id", [](PyEnvelo& e) -> py::object { return py::cast(e.getCorrlationId()); }, setCorrelationId,
+     false,
+     "The correlation id that ties a reply to its request, a str (\"\" when the message has none); "
+     "TypeError unless str or bytes, ValueError for a NUL character or text that is not UTF-8."},
+    {"user_properties", [](PyEnvelo& e) -> py::object { return e.getUserProperties(); }, nullptr, false,
+     "Read-only: the user properties as a new dict, without \"ct\" (content_type's); a field under a "
+     "name that begins with \"bytes\" reads as bytes."},
+    {"body", [](PyEnvelo& e) -> py::object { return e.getBinaryAttachment(); }, setBody, true,
+     "The raw body, bytes (any bytes-like object on writing, copied once); "
+     "OverflowError beyond 4294967295 bytes."},
+    {"json", [](PyEnvelo& e) -> py::object { return e.getJsonBody(); }, setJson, true,
+     "The body as a JSON document, a dict (orjson; a document that is not an object is given to "
+     "dict()); writing sets content_type to \"json\"."},
+    {"msgpack", [](PyEnvelo& e) -> py::object { return e.getMsgpackBody(); }, setMsgpack, true,
+     "The body as a MessagePack document, a dict (msgpack; an array or string comes back under "
+     "\"content\"); writing sets content_type to \"msgpack\"; ValueError for a key that is not "
+     "str or bytes, which could not be read back."},
+    {"content_type", [](PyEnvelo& e) -> py::object { return py::cast(e.getContentType()); }, setContentType, false,
+     "The body's format, a str: the user property \"ct\", else the HTTP content type; TypeError unless "
+     "str or bytes, ValueError for a NUL character or text that is not UTF-8."},
 };
 
-// Envelo(**headers) applies its keywords in this order; content_type comes
-// last, so that it is not replaced by a json or msgpack body's.
-constexpr Keyword kKeywords[] = {
-    {"dest", setDest},         {"reply2", setReply2},       {"delivery_mode", setDeliveryMode},
-    {"cos", setCos},           {"elide", setElide},         {"is_reply", setIsReply},
-    {"correlation_id", setCorrelationId}, {"body", setBody}, {"json", setJson},
-    {"msgpack", setMsgpack},   {"content_type", setContentType},
-};
+// "a, b and c".
+std::string listed(const std::vector<const char*>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+        text += names[i];
+    }
+    return text;
+}
 
 }  // namespace
+
+std::span<const HeaderProperty> headerProperties() { return kHeaderProperties; }
 
 std::unique_ptr<PyEnvelo> newEnvelo(const py::args& args, const py::kwargs& headers) {
     if (!args.empty()) throw py::type_error("Envelo() takes keyword arguments only");
     int bodies = 0;
     for (const auto item : headers) {
         const std::string name = py::str(item.first);
-        const auto known = std::find_if(std::begin(kKeywords), std::end(kKeywords),
-                                        [&](const Keyword& k) { return name == k.name; });
-        if (known == std::end(kKeywords)) {
+        const auto known = std::find_if(std::begin(kHeaderProperties), std::end(kHeaderProperties),
+                                        [&](const HeaderProperty& p) { return p.set != nullptr && name == p.name; });
+        if (known == std::end(kHeaderProperties)) {
             throw py::type_error("Envelo() got an unexpected keyword argument '" + name + "'");
         }
-        bodies += name == "body" || name == "json" || name == "msgpack";
+        bodies += known->body;
     }
-    if (bodies > 1) throw py::type_error("Envelo() takes at most one of body, json and msgpack");
+    if (bodies > 1) {
+        std::vector<const char*> names;
+        for (const HeaderProperty& p : kHeaderProperties) {
+            if (p.body) names.push_back(p.name);
+        }
+        throw py::type_error("Envelo() takes at most one of " + listed(names));
+    }
     auto e = std::make_unique<PyEnvelo>();
-    for (const Keyword& k : kKeywords) {
-        if (headers.contains(k.name)) k.set(*e, headers[k.name]);
+    for (const HeaderProperty& p : kHeaderProperties) {
+        if (p.set != nullptr && headers.contains(p.name)) p.set(*e, headers[p.name]);
     }
     return e;
 }
 
+// The bodies, one after another in the table, are named together:
+// "body/json/msgpack (at most one)".
+std::string newEnveloDoc() {
+    std::string order;
+    bool inBodies = false;
+    for (const HeaderProperty& p : kHeaderProperties) {
+        if (p.set == nullptr) continue;
+        if (inBodies && !p.body) order += " (at most one)";
+        if (!order.empty()) order += inBodies && p.body ? "/" : ", ";
+        order += p.name;
+        inBodies = p.body;
+    }
+    if (inBodies) order += " (at most one)";
+    return "Envelo(**headers): a new message; each keyword sets the property of that name, in the order " + order +
+           ", with that property's errors. MemoryError when the client library cannot allocate a message.";
+}

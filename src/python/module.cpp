@@ -3,9 +3,6 @@
 // the module), the class Destination and the message class Envelo, then the
 // C API for other extension modules (the capsule _C_API, get_include() and
 // get_cmake_dir()), then routes the core's log records to Python's logging.
-#include <algorithm>
-#include <iterator>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -147,59 +144,24 @@ PYBIND11_MODULE(envelo, m) {
         // A message without headers skips the keyword dispatch: the common
         // case of a loop making messages.
         .def(py::init<>(), "Envelo(): a new message without headers.")
-        .def(py::init(&newEnvelo),
-             "Envelo(**headers): a new message; each keyword sets the property of that name, in the order dest, "
-             "reply2, delivery_mode, cos, elide, is_reply, correlation_id, body/json/msgpack (at most one), "
-             "content_type, with that property's errors. MemoryError when the client library cannot allocate "
-             "a message.")
+        .def(py::init(&newEnvelo), newEnveloDoc().c_str())
         .def("__repr__", &envelopeRepr, "One line: <envelo.Envelo dest=... content_type=... body=N B>.")
-        .def("__str__", &PyEnvelo::dump, "The client library's readable dump of the message.")
-        .def_property("dest", &PyEnvelo::getDestination, &setDest,
-                      "The destination, a copy as a Destination; ValueError when the library refuses one.")
-        .def_property("reply2", &PyEnvelo::getReplyToDestination, &setReply2,
-                      "The reply-to destination, a copy as a Destination; ValueError when the library refuses one.")
-        .def_property("is_reply", &PyEnvelo::isReply, &setIsReply, "Whether the message is a reply, a bool. The library's operation returns the flag alone, so a "
-                      "failure to read it cannot be detected: it reads as False.")
-        .def_property_readonly("is_request", &PyEnvelo::isRequest,
-                               "Read-only: the message has a reply-to destination and is not a reply.")
-        .def_property_readonly("is_p2p", &PyEnvelo::isP2P,
-                               "Read-only: the destination name begins with \"#P2P\" (point to point).")
-        .def_property(
-            "delivery_mode", [](PyEnvelo& e) { return enumOrInt(e.getDeliveryMode()); }, &setDeliveryMode,
-            "The delivery mode, a DeliveryMode (an int for a received code with no member).")
-        .def_property(
-            "content_type", &PyEnvelo::getContentType, &setContentType,
-            "The body's format, a str: the user property \"ct\", else the HTTP content type; TypeError unless "
-            "str or bytes, ValueError for a NUL character or text that is not UTF-8.")
-        .def_property(
-            "correlation_id", &PyEnvelo::getCorrlationId, &setCorrelationId,
-            "The correlation id that ties a reply to its request, a str (\"\" when the message has none); "
-            "TypeError unless str or bytes, ValueError for a NUL character or text that is not UTF-8.")
-        .def_property_readonly(
-            "user_properties", &PyEnvelo::getUserProperties,
-            "Read-only: the user properties as a new dict, without \"ct\" (content_type's); a field under a "
-            "name that begins with \"bytes\" reads as bytes.")
+        .def("__str__", &PyEnvelo::dump, "The client library's readable dump of the message.");
+    // The header properties, in the table's order.
+    for (const HeaderProperty& p : headerProperties()) {
+        if (p.set != nullptr) {
+            envelope.def_property(p.name, p.get, p.set, p.doc);
+        } else {
+            envelope.def_property_readonly(p.name, p.get, p.doc);
+        }
+    }
+    envelope
         .def("update_user_properties", &PyEnvelo::updateUserProperties, py::arg("mapping"),
              "Adds the names of a mapping (any collections.abc.Mapping) to the user properties or replaces "
              "their values: str, int, float and bool values (a bool reads back as an int), bytes only under "
              "names that begin with \"bytes\". TypeError for anything else; ValueError for any other value, a "
              "NUL, or the name \"ct\", before anything changes, and when the client library refuses a name "
              "(names new to the message written before it stay, and the error names them).")
-        .def_property("elide", &PyEnvelo::isElidingEligible, &setElide,
-                      "Whether the message is eligible for eliding, a bool. The library's operation returns the flag "
-                      "alone, so a failure to read it cannot be detected: it reads as False.")
-        .def_property("cos", &PyEnvelo::getCOS, &setCos,
-                      "The class of service, an int counted from 1 (1 to 3); ValueError outside 1 to 3.")
-        .def_property("json", &PyEnvelo::getJsonBody, &setJson,
-                      "The body as a JSON document, a dict (orjson; a document that is not an object is given to "
-                      "dict()); writing sets content_type to \"json\".")
-        .def_property("msgpack", &PyEnvelo::getMsgpackBody, &setMsgpack,
-                      "The body as a MessagePack document, a dict (msgpack; an array or string comes back under "
-                      "\"content\"); writing sets content_type to \"msgpack\"; ValueError for a key that is not "
-                      "str or bytes, which could not be read back.")
-        .def_property("body", &PyEnvelo::getBinaryAttachment, &setBody,
-                      "The raw body, bytes (any bytes-like object on writing, copied once); "
-                      "OverflowError beyond 4294967295 bytes.")
         .def("to_dict", &PyEnvelo::to_dict,
              "The whole body as one dict, by destination and content type: a destination that begins with "
              "\"#LOG\" gives {\"LOG\": body}; \"bytes/json\" parses the map's \"bytes\" field as JSON; \"\" and "
