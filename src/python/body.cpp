@@ -9,6 +9,7 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include "body_formats.hpp"
 #include "interpreter_lock.hpp"
 #include "pyconvert.hpp"
 #include "pyenvelo.hpp"
@@ -210,9 +211,15 @@ py::dict asDict(py::object r) {
     return py::dict(std::move(r));
 }
 
-py::dict decodeJsonBody(py::bytes body) { return asDict(callWith(codecCallable(CodecCallable::JsonLoads), body)); }
+py::bytes encodeJsonBody(py::dict value) {
+    return requireBodyBytes(callWith(codecCallable(CodecCallable::JsonDumps), value));
+}
 
-py::dict decodeMsgpackBody(py::bytes body) {
+py::dict decodeJsonBody(py::handle document) {
+    return asDict(callWith(codecCallable(CodecCallable::JsonLoads), document));
+}
+
+py::dict decodeMsgpackBody(py::handle body) {
     // msgpack.loads(body, raw=False), the keyword's name made once.
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> rawKeyword;
     const py::handle kwnames =
@@ -231,13 +238,11 @@ py::dict decodeMsgpackBody(py::bytes body) {
 }
 
 // The decoders run on a copy of the body, outside the message's lock.
-py::dict PyEnvelo::getJsonBody() { return decodeJsonBody(getBinaryAttachment()); }
+py::dict PyEnvelo::getJsonBody() { return formatOf(BodyLayout::JsonText).decode(getBinaryAttachment()); }
 
-py::dict PyEnvelo::getMsgpackBody() { return decodeMsgpackBody(getBinaryAttachment()); }
+py::dict PyEnvelo::getMsgpackBody() { return formatOf(BodyLayout::Msgpack).decode(getBinaryAttachment()); }
 
-void PyEnvelo::setJsonBody(py::dict value) {
-    setEncodedBody(callWith(codecCallable(CodecCallable::JsonDumps), value), "json");
-}
+void PyEnvelo::setJsonBody(py::dict value) { setEncodedBody(BodyLayout::JsonText, value); }
 
 namespace {
 
@@ -279,16 +284,16 @@ py::bytes encodeMsgpack(py::dict value) {
     return encoded;
 }
 
-void PyEnvelo::setMsgpackBody(py::dict value) { setEncodedBody(encodeMsgpack(value), "msgpack"); }
+void PyEnvelo::setMsgpackBody(py::dict value) { setEncodedBody(BodyLayout::Msgpack, value); }
 
-// The serialiser has run before the lock is taken (it may call back into
-// Python). Content type first, then the serialiser's own buffer as the body
-// (the library copies it once).
-void PyEnvelo::setEncodedBody(py::object encoded, const char* contentType) {
-    py::bytes body = requireBodyBytes(std::move(encoded));
+// The serialiser runs before the lock is taken (it may call back into
+// Python). Content type first (the name the layout is recorded under), then
+// the serialiser's own buffer as the body (the library copies it once).
+void PyEnvelo::setEncodedBody(BodyLayout layout, py::dict value) {
+    py::bytes body = formatOf(layout).encode(value);
     const Py_ssize_t size = PyBytes_GET_SIZE(body.ptr());
     MessageLock::Hold hold(lock);
-    ContentTypeWrite write(envelo, contentType);
+    ContentTypeWrite write(envelo, std::string(contentTypeOf(layout)));
     writeBody(PyBytes_AS_STRING(body.ptr()), static_cast<uint64_t>(size));
     write.keep();
 }

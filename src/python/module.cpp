@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "body_formats.hpp"
 #include "capi_capsule.hpp"
 #include "header_properties.hpp"
 #include "native_paths.hpp"
@@ -162,22 +163,17 @@ PYBIND11_MODULE(envelo, m) {
              "names that begin with \"bytes\". TypeError for anything else; ValueError for any other value, a "
              "NUL, or the name \"ct\", before anything changes, and when the client library refuses a name "
              "(names new to the message written before it stay, and the error names them).")
-        .def("to_dict", &PyEnvelo::to_dict,
-             "The whole body as one dict, by destination and content type: a destination that begins with "
-             "\"#LOG\" gives {\"LOG\": body}; \"bytes/json\" parses the map's \"bytes\" field as JSON; \"\" and "
-             "\"sdt\" read a structured-data map (a \"bytes\" field, if any, parsed as JSON); \"json\", "
-             "\"application/json\" and \"msgpack\" decode the body; any other content type gives {}.")
+        .def("to_dict", &PyEnvelo::to_dict, toDictDoc().c_str())
         .def(
             "from_dict",
             [](PyEnvelo& e, py::handle d, py::handle contentType) {
                 e.from_dict(dictArg(d, "d"), textArg(contentType, "content_type"));
             },
-            py::arg("d"), py::arg("content_type"),
-            "Encodes d as the body in the layout content_type names and records it: \"json\" and "
-            "\"application/json\" as JSON text, \"msgpack\", \"bytes/json\" as a map of one field holding "
-            "JSON text, \"\" and \"sdt\" as a structured-data map. ValueError for another content type or a "
-            "value the layout cannot hold; a failure leaves the message as it was.");
+            py::arg("d"), py::arg("content_type"), fromDictDoc().c_str());
     nameProperties(envelope);
+
+    // The content-type table, for the test that holds the README's to it.
+    m.attr("_content_types") = contentTypesTable();
 
     m.attr("_C_API") = capiCapsule();
     addNativePaths(m);

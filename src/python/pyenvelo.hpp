@@ -30,6 +30,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "content_types.hpp"
 #include "envelo.hpp"
 #include "message_lock.hpp"
 
@@ -115,10 +116,8 @@ public:
     // The whole body as one dict, decoded by content type and destination.
     // Call with the interpreter lock held; it is released around large library work.
     pybind11::dict to_dict();
-    // Encodes d as the body in the layout ct names ("json" and
-    // "application/json" as JSON text, "msgpack", "bytes/json" as a map of
-    // one field holding JSON text) and records ct; ValueError for a content
-    // type it cannot encode. The serialiser runs first, without the message's
+    // Encodes d as the body in the layout ct names (content_types.hpp) and
+    // records ct; ValueError for a content type it cannot encode. The serialiser runs first, without the message's
     // lock; any failure leaves content type and body as they were. Returns
     // null always: the message owns any memory it builds.
     char* from_dict(pybind11::dict d, std::string ct);
@@ -129,9 +128,9 @@ private:
     // Stores a copy of size bytes as the body, ValueError when the library
     // refuses it; the caller holds the message's lock.
     void writeBody(const void* data, uint64_t size);
-    // Stores a serialiser's result (bytes, else TypeError) as the body under
-    // contentType; takes the message's lock.
-    void setEncodedBody(pybind11::object encoded, const char* contentType);
+    // Encodes value in layout (body_formats.hpp) and stores it as the body
+    // under the layout's content type; takes the message's lock.
+    void setEncodedBody(BodyLayout layout, pybind11::dict value);
 
     // Writes the content type, under the message's lock: nothing when the
     // message already has it; ValueError when the library refuses it, fails
