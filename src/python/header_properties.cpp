@@ -8,7 +8,9 @@
 
 #include <pybind11/native_enum.h>
 
+#include "library_calls.hpp"
 #include "property_args.hpp"
+#include "setter_checks.hpp"
 
 namespace py = pybind11;
 
@@ -39,6 +41,104 @@ py::object enumOrInt(solClient_destinationType code) { return memberOrInt(code);
 py::object enumOrInt(DeliveryMode code) { return memberOrInt(code); }
 
 namespace {
+
+// A destination as the refusal message shows it.
+std::string describe(const Destination& d) {
+    return "Destination('" + d.dest + "', " + std::to_string(static_cast<int>(d.dest_type)) + ")";
+}
+
+}  // namespace
+
+Destination PyEnvelo::getDestination() {
+    MessageLock::Hold hold(lock);
+    return envelo.getDestination();
+}
+
+void PyEnvelo::setDestination(const Destination& d) {
+    requireNoNul(d.dest);
+    MessageLock::Hold hold(lock);
+    requireAccepted(envelo.setDestination(d), "dest", [&] { return describe(d); });
+}
+
+Destination PyEnvelo::getReplyToDestination() {
+    MessageLock::Hold hold(lock);
+    return envelo.getReplyToDestination();
+}
+
+void PyEnvelo::setReplyToDestination(const Destination& d) {
+    requireNoNul(d.dest);
+    MessageLock::Hold hold(lock);
+    requireAccepted(envelo.setReplyToDestination(d), "reply2", [&] { return describe(d); });
+}
+
+bool PyEnvelo::isReply() {
+    MessageLock::Hold hold(lock);
+    return envelo.isReply();
+}
+
+void PyEnvelo::setAsReply(bool reply) {
+    MessageLock::Hold hold(lock);
+    requireAccepted(envelo.setAsReply(reply), "is_reply", [&] { return std::string(reply ? "True" : "False"); });
+}
+
+bool PyEnvelo::isRequest() {
+    MessageLock::Hold hold(lock);
+    return envelo.isRequest();
+}
+
+bool PyEnvelo::isP2P() {
+    MessageLock::Hold hold(lock);
+    return envelo.isP2P();
+}
+
+DeliveryMode PyEnvelo::getDeliveryMode() {
+    MessageLock::Hold hold(lock);
+    return envelo.getDeliveryMode();
+}
+
+void PyEnvelo::setDeliveryMode(DeliveryMode mode) {
+    MessageLock::Hold hold(lock);
+    requireAccepted(envelo.setDeliveryMode(mode), "delivery_mode",
+                    [&] { return std::to_string(static_cast<uint32_t>(mode)); });
+}
+
+bool PyEnvelo::isElidingEligible() {
+    MessageLock::Hold hold(lock);
+    return envelo.isElidingEligible();
+}
+
+void PyEnvelo::setElidingEligible(bool elide) {
+    MessageLock::Hold hold(lock);
+    requireAccepted(envelo.setElidingEligible(elide), "elide", [&] { return std::string(elide ? "True" : "False"); });
+}
+
+unsigned int PyEnvelo::getCOS() {
+    MessageLock::Hold hold(lock);
+    return envelo.getCOS();
+}
+
+void PyEnvelo::setCOS(unsigned int cos) {
+    MessageLock::Hold hold(lock);
+    requireAccepted(envelo.setCOS(cos), "cos", [&] { return std::to_string(cos); });
+}
+
+void PyEnvelo::setCorrelationId(const std::string& id) {
+    requireNoNul(id);
+    MessageLock::Hold hold(lock);
+    requireAccepted(envelo.setCorrlationId(id), "correlation_id", [&] { return "'" + id + "'"; });
+}
+
+namespace {
+
+// A class of service, counted from 1: uint32Arg, then ValueError
+// "cos must be 1 to 3, not 0" outside 1 to 3.
+std::uint32_t cosArg(py::handle v, const char* property) {
+    const std::uint32_t cos = uint32Arg(v, property);
+    if (cos < 1 || cos > 3) {
+        throw py::value_error(std::string(property) + " must be 1 to 3, not " + std::to_string(cos));
+    }
+    return cos;
+}
 
 // The writable properties' setters, shared by the properties and the
 // keyword constructor.

@@ -62,14 +62,6 @@ solClient_destinationType destinationCodeArg(py::handle v, const char* property)
     return static_cast<solClient_destinationType>(code);
 }
 
-std::uint32_t cosArg(py::handle v, const char* property) {
-    const std::uint32_t cos = uint32Arg(v, property);
-    if (cos < 1 || cos > 3) {
-        throw py::value_error(std::string(property) + " must be 1 to 3, not " + std::to_string(cos));
-    }
-    return cos;
-}
-
 std::uint32_t uint32Arg(py::handle v, const char* property) {
     constexpr const char* accepted = "an int from 0 to 4294967295";
     if (PyFloat_Check(v.ptr()) || !PyIndex_Check(v.ptr())) refuse(property, accepted, typeName(v));
