@@ -2,6 +2,7 @@
 #include "header_properties.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -47,89 +48,6 @@ std::string describe(const Destination& d) {
     return "Destination('" + d.dest + "', " + std::to_string(static_cast<int>(d.dest_type)) + ")";
 }
 
-}  // namespace
-
-Destination PyEnvelo::getDestination() {
-    MessageLock::Hold hold(lock);
-    return envelo.getDestination();
-}
-
-void PyEnvelo::setDestination(const Destination& d) {
-    requireNoNul(d.dest);
-    MessageLock::Hold hold(lock);
-    requireAccepted(envelo.setDestination(d), "dest", [&] { return describe(d); });
-}
-
-Destination PyEnvelo::getReplyToDestination() {
-    MessageLock::Hold hold(lock);
-    return envelo.getReplyToDestination();
-}
-
-void PyEnvelo::setReplyToDestination(const Destination& d) {
-    requireNoNul(d.dest);
-    MessageLock::Hold hold(lock);
-    requireAccepted(envelo.setReplyToDestination(d), "reply2", [&] { return describe(d); });
-}
-
-bool PyEnvelo::isReply() {
-    MessageLock::Hold hold(lock);
-    return envelo.isReply();
-}
-
-void PyEnvelo::setAsReply(bool reply) {
-    MessageLock::Hold hold(lock);
-    requireAccepted(envelo.setAsReply(reply), "is_reply", [&] { return std::string(reply ? "True" : "False"); });
-}
-
-bool PyEnvelo::isRequest() {
-    MessageLock::Hold hold(lock);
-    return envelo.isRequest();
-}
-
-bool PyEnvelo::isP2P() {
-    MessageLock::Hold hold(lock);
-    return envelo.isP2P();
-}
-
-DeliveryMode PyEnvelo::getDeliveryMode() {
-    MessageLock::Hold hold(lock);
-    return envelo.getDeliveryMode();
-}
-
-void PyEnvelo::setDeliveryMode(DeliveryMode mode) {
-    MessageLock::Hold hold(lock);
-    requireAccepted(envelo.setDeliveryMode(mode), "delivery_mode",
-                    [&] { return std::to_string(static_cast<uint32_t>(mode)); });
-}
-
-bool PyEnvelo::isElidingEligible() {
-    MessageLock::Hold hold(lock);
-    return envelo.isElidingEligible();
-}
-
-void PyEnvelo::setElidingEligible(bool elide) {
-    MessageLock::Hold hold(lock);
-    requireAccepted(envelo.setElidingEligible(elide), "elide", [&] { return std::string(elide ? "True" : "False"); });
-}
-
-unsigned int PyEnvelo::getCOS() {
-    MessageLock::Hold hold(lock);
-    return envelo.getCOS();
-}
-
-void PyEnvelo::setCOS(unsigned int cos) {
-    MessageLock::Hold hold(lock);
-    requireAccepted(envelo.setCOS(cos), "cos", [&] { return std::to_string(cos); });
-}
-
-void PyEnvelo::setCorrelationId(const std::string& id) {
-    requireNoNul(id);
-    MessageLock::Hold hold(lock);
-    requireAccepted(envelo.setCorrlationId(id), "correlation_id", [&] { return "'" + id + "'"; });
-}
-
-namespace {
-
 // A class of service, counted from 1: uint32Arg, then ValueError
 // "cos must be 1 to 3, not 0" outside 1 to 3.
 std::uint32_t cosArg(py::handle v, const char* property) {
@@ -140,15 +58,96 @@ std::uint32_t cosArg(py::handle v, const char* property) {
     return cos;
 }
 
-// The writable properties' setters, shared by the properties and the
-// keyword constructor.
-void setDest(PyEnvelo& e, py::handle v) { e.setDestination(destinationArg(v, "dest")); }
-void setReply2(PyEnvelo& e, py::handle v) { e.setReplyToDestination(destinationArg(v, "reply2")); }
-void setDeliveryMode(PyEnvelo& e, py::handle v) { e.setDeliveryMode(deliveryModeArg(v, "delivery_mode")); }
-void setCos(PyEnvelo& e, py::handle v) { e.setCOS(cosArg(v, "cos")); }
-void setElide(PyEnvelo& e, py::handle v) { e.setElidingEligible(boolArg(v, "elide")); }
-void setIsReply(PyEnvelo& e, py::handle v) { e.setAsReply(boolArg(v, "is_reply")); }
-void setCorrelationId(PyEnvelo& e, py::handle v) { e.setCorrelationId(textArg(v, "correlation_id")); }
+// The header getters and setters: each takes the message's lock through
+// withMessage for the one library call. A setter converts and checks its
+// value first, and raises ValueError with the library's text when the
+// library refuses it.
+py::object getDest(PyEnvelo& e) {
+    return py::cast(e.withMessage([](Envelo& m) { return m.getDestination(); }));
+}
+
+void setDest(PyEnvelo& e, py::handle v) {
+    const Destination& d = destinationArg(v, "dest");
+    requireNoNul(d.dest);
+    e.withMessage([&](Envelo& m) { requireAccepted(m.setDestination(d), "dest", [&] { return describe(d); }); });
+}
+
+py::object getReply2(PyEnvelo& e) {
+    return py::cast(e.withMessage([](Envelo& m) { return m.getReplyToDestination(); }));
+}
+
+void setReply2(PyEnvelo& e, py::handle v) {
+    const Destination& d = destinationArg(v, "reply2");
+    requireNoNul(d.dest);
+    e.withMessage(
+        [&](Envelo& m) { requireAccepted(m.setReplyToDestination(d), "reply2", [&] { return describe(d); }); });
+}
+
+py::object getDeliveryMode(PyEnvelo& e) {
+    return enumOrInt(e.withMessage([](Envelo& m) { return m.getDeliveryMode(); }));
+}
+
+void setDeliveryMode(PyEnvelo& e, py::handle v) {
+    const DeliveryMode mode = deliveryModeArg(v, "delivery_mode");
+    e.withMessage([&](Envelo& m) {
+        requireAccepted(m.setDeliveryMode(mode), "delivery_mode",
+                        [&] { return std::to_string(static_cast<uint32_t>(mode)); });
+    });
+}
+
+py::object getCos(PyEnvelo& e) {
+    return py::cast(e.withMessage([](Envelo& m) { return m.getCOS(); }));
+}
+
+void setCos(PyEnvelo& e, py::handle v) {
+    const std::uint32_t cos = cosArg(v, "cos");
+    e.withMessage([&](Envelo& m) { requireAccepted(m.setCOS(cos), "cos", [&] { return std::to_string(cos); }); });
+}
+
+std::string shownFlag(bool flag) { return flag ? "True" : "False"; }
+
+py::object getElide(PyEnvelo& e) {
+    return py::bool_(e.withMessage([](Envelo& m) { return m.isElidingEligible(); }));
+}
+
+void setElide(PyEnvelo& e, py::handle v) {
+    const bool elide = boolArg(v, "elide");
+    e.withMessage(
+        [&](Envelo& m) { requireAccepted(m.setElidingEligible(elide), "elide", [&] { return shownFlag(elide); }); });
+}
+
+py::object getIsReply(PyEnvelo& e) {
+    return py::bool_(e.withMessage([](Envelo& m) { return m.isReply(); }));
+}
+
+void setIsReply(PyEnvelo& e, py::handle v) {
+    const bool reply = boolArg(v, "is_reply");
+    e.withMessage(
+        [&](Envelo& m) { requireAccepted(m.setAsReply(reply), "is_reply", [&] { return shownFlag(reply); }); });
+}
+
+py::object getIsRequest(PyEnvelo& e) {
+    return py::bool_(e.withMessage([](Envelo& m) { return m.isRequest(); }));
+}
+
+py::object getIsP2P(PyEnvelo& e) {
+    return py::bool_(e.withMessage([](Envelo& m) { return m.isP2P(); }));
+}
+
+py::object getCorrelationId(PyEnvelo& e) {
+    return py::cast(e.withMessage([](Envelo& m) { return m.getCorrlationId(); }));
+}
+
+void setCorrelationId(PyEnvelo& e, py::handle v) {
+    const std::string id = textArg(v, "correlation_id");
+    requireNoNul(id);
+    e.withMessage([&](Envelo& m) {
+        requireAccepted(m.setCorrlationId(id), "correlation_id", [&] { return "'" + id + "'"; });
+    });
+}
+
+// The body members and the user properties keep members of their own:
+// body.cpp and user_properties.cpp.
 void setContentType(PyEnvelo& e, py::handle v) { e.setContentType(textArg(v, "content_type")); }
 void setJson(PyEnvelo& e, py::handle v) { e.setJsonBody(dictArg(v, "json")); }
 void setMsgpack(PyEnvelo& e, py::handle v) { e.setMsgpackBody(dictArg(v, "msgpack")); }
@@ -157,26 +156,25 @@ void setBody(PyEnvelo& e, py::handle v) { e.setBinaryAttachment(v); }
 // content_type comes last, so that it is not replaced by a json or msgpack
 // body's.
 constexpr HeaderProperty kHeaderProperties[] = {
-    {"dest", [](PyEnvelo& e) -> py::object { return py::cast(e.getDestination()); }, setDest, false,
+    {"dest", getDest, setDest, false,
      "The destination, a copy as a Destination; ValueError when the library refuses one."},
-    {"reply2", [](PyEnvelo& e) -> py::object { return py::cast(e.getReplyToDestination()); }, setReply2, false,
+    {"reply2", getReply2, setReply2, false,
      "The reply-to destination, a copy as a Destination; ValueError when the library refuses one."},
-    {"delivery_mode", [](PyEnvelo& e) { return enumOrInt(e.getDeliveryMode()); }, setDeliveryMode, false,
+    {"delivery_mode", getDeliveryMode, setDeliveryMode, false,
      "The delivery mode, a DeliveryMode (an int for a received code with no member)."},
-    {"cos", [](PyEnvelo& e) -> py::object { return py::cast(e.getCOS()); }, setCos, false,
+    {"cos", getCos, setCos, false,
      "The class of service, an int counted from 1 (1 to 3); ValueError outside 1 to 3."},
-    {"elide", [](PyEnvelo& e) -> py::object { return py::bool_(e.isElidingEligible()); }, setElide, false,
+    {"elide", getElide, setElide, false,
      "Whether the message is eligible for eliding, a bool. The library's operation returns the flag "
      "alone, so a failure to read it cannot be detected: it reads as False."},
-    {"is_reply", [](PyEnvelo& e) -> py::object { return py::bool_(e.isReply()); }, setIsReply, false,
+    {"is_reply", getIsReply, setIsReply, false,
      "Whether the message is a reply, a bool. The library's operation returns the flag alone, so a "
      "failure to read it cannot be detected: it reads as False."},
-    {"is_request", [](PyEnvelo& e) -> py::object { return py::bool_(e.isRequest()); }, nullptr, false,
+    {"is_request", getIsRequest, nullptr, false,
      "Read-only: the message has a reply-to destination and is not a reply."},
-    {"is_p2p", [](PyEnvelo& e) -> py::object { return py::bool_(e.isP2P()); }, nullptr, false,
+    {"is_p2p", getIsP2P, nullptr, false,
      "Read-only: the destination name begins with \"#P2P\" (point to point)."},
-    {"correlation_id", [](PyEnvelo& e) -> py::object { return py::cast(e.getCorrlationId()); }, setCorrelationId,
-     false,
+    {"correlation_id", getCorrelationId, setCorrelationId, false,
      "The correlation id that ties a reply to its request, a str (\"\" when the message has none); "
      "TypeError unless str or bytes, ValueError for a NUL character or text that is not UTF-8."},
     {"user_properties", [](PyEnvelo& e) -> py::object { return e.getUserProperties(); }, nullptr, false,

@@ -1,5 +1,6 @@
-// pyenvelo.cpp: PyEnvelo's constructors and header members; each takes the
-// message's lock and forwards to the held Envelo.
+// pyenvelo.cpp: PyEnvelo's constructors and the members native code calls;
+// each takes the message's lock and forwards to the held Envelo. The header
+// properties are rows of header_properties.cpp.
 #include "pyenvelo.hpp"
 
 #include <memory>

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
@@ -69,25 +70,17 @@ public:
     MessageLock& messageLock() { return lock; }
     std::string dump();
 
-    Destination getDestination();
-    void setDestination(const Destination& d);
-    Destination getReplyToDestination();
-    void setReplyToDestination(const Destination& d);
-    bool isReply();
-    void setAsReply(bool reply);
-    bool isRequest();
-    bool isP2P();
-    DeliveryMode getDeliveryMode();
-    void setDeliveryMode(DeliveryMode mode);
-    bool isElidingEligible();
-    void setElidingEligible(bool elide);
-    unsigned int getCOS();
-    void setCOS(unsigned int cos);
+    // Runs f(message) under the message's lock and returns its result: the
+    // header properties (header_properties.hpp) reach the core through it.
+    // f runs no Python code that could touch this message.
+    template <typename F>
+    decltype(auto) withMessage(F&& f) {
+        MessageLock::Hold hold(lock);
+        return std::forward<F>(f)(envelo);
+    }
+
     std::string getCorrlationId();
     solClient_returnCode_t setCorrlationId(std::string id);
-    // The Python property's setter: ValueError for a NUL, or with the
-    // library's text when it refuses the id.
-    void setCorrelationId(const std::string& id);
     solClient_returnCode_t setDeliveryToOne(bool toOne);
 
     // The user properties as a new dict, without "ct" (content_type's).
