@@ -31,3 +31,9 @@ def test_every_named_content_type_is_one_from_dict_writes():
         shown = f'"{name}"'
         assert shown in envelo.Envelo.to_dict.__doc__
         assert shown in envelo.Envelo.from_dict.__doc__
+
+
+def test_body_property_docstrings_name_the_content_type_they_record():
+    for prop in ("json", "msgpack"):
+        recorded = envelo.Envelo(**{prop: {}}).content_type
+        assert f'sets content_type to "{recorded}"' in getattr(envelo.Envelo, prop).__doc__
