@@ -11,7 +11,8 @@ namespace py = pybind11;
 
 namespace {
 
-// One row a layout; the docstrings list them in this order.
+// One row a layout; the docstrings list them in this order. None comes last
+// and answers for any layout without a row of its own.
 constexpr BodyFormat kBodyFormats[] = {
     {BodyLayout::JsonText, encodeJsonBody, decodeJsonBody, false,
      "the body decoded as JSON (orjson; a document that is not an object is given to dict())",
