@@ -37,7 +37,7 @@ std::string alternatives(const std::vector<std::string>& names) {
     return text;
 }
 
-// The names of layout, quoted: "json" or "application/json".
+// The names of layout, each in double quotes, as alternatives.
 std::string quotedNames(BodyLayout layout) {
     std::vector<std::string> names;
     for (const ContentType& known : kContentTypes) {
