@@ -8,6 +8,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "content_types.hpp"
 #include "library_calls.hpp"
 
 static_assert(maxBodyBytes == maxLibraryLength, "a body's length is one the library counts");
@@ -110,9 +111,10 @@ Envelo::Envelo(const std::string& destination, const nlohmann::json& body, const
     if (messageHandle == nullptr) {
         return;
     }
-    if (contentType == "msgpack") {
+    // Only the name each body's setter records selects it.
+    if (contentType == contentTypeOf(BodyLayout::Msgpack)) {
         setMsgpackBody(body);
-    } else if (contentType == "json") {
+    } else if (contentType == contentTypeOf(BodyLayout::JsonText)) {
         setJsonBody(body);
     }
     setDestination(solClient_destination_t{SOLCLIENT_TOPIC_DESTINATION, destination.c_str()});
@@ -308,7 +310,8 @@ std::string Envelo::getMetaData(const std::string& name) {
 // UTF-8) leaves "ct" set and the attachment as it was.
 solClient_returnCode_t Envelo::setJsonBody(const nlohmann::json& body) {
     checkBodyNesting(body);
-    if (const solClient_returnCode_t rc = setContentType("json"); rc != SOLCLIENT_OK) {
+    if (const solClient_returnCode_t rc = setContentType(std::string(contentTypeOf(BodyLayout::JsonText)));
+        rc != SOLCLIENT_OK) {
         return rc;
     }
     const std::string text = encodeJsonBody(body);
@@ -316,8 +319,7 @@ solClient_returnCode_t Envelo::setJsonBody(const nlohmann::json& body) {
 }
 
 nlohmann::json Envelo::getJsonBody() {
-    const std::string ct = getContentType();
-    if (ct != "json" && ct != "application/json") {
+    if (layoutOf(getContentType()) != BodyLayout::JsonText) {
         return nullptr;
     }
     const Bytes body = getBinaryAttachment();
@@ -326,7 +328,8 @@ nlohmann::json Envelo::getJsonBody() {
 
 solClient_returnCode_t Envelo::setMsgpackBody(const nlohmann::json& body) {
     checkBodyNesting(body);
-    if (const solClient_returnCode_t rc = setContentType("msgpack"); rc != SOLCLIENT_OK) {
+    if (const solClient_returnCode_t rc = setContentType(std::string(contentTypeOf(BodyLayout::Msgpack)));
+        rc != SOLCLIENT_OK) {
         return rc;
     }
     const std::vector<uint8_t> bytes = encodeMsgpackBody(body);
@@ -334,7 +337,7 @@ solClient_returnCode_t Envelo::setMsgpackBody(const nlohmann::json& body) {
 }
 
 nlohmann::json Envelo::getMsgpackBody() {
-    if (getContentType() != "msgpack") {
+    if (layoutOf(getContentType()) != BodyLayout::Msgpack) {
         return nullptr;
     }
     const Bytes body = getBinaryAttachment();

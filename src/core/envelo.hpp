@@ -72,9 +72,10 @@ public:
     static Envelo allocate();
     // Adopts a message handle: this Envelo frees it, the caller must not.
     explicit Envelo(void* messageHandle);
-    // A complete outgoing message: body by content type ("json" or "msgpack"),
-    // topic destination, delivery mode and eliding flag. The message is freed
-    // if encoding the body throws.
+    // A complete outgoing message: body by content type (the name the JSON or
+    // MessagePack setter records, content_types.hpp), topic destination,
+    // delivery mode and eliding flag. The message is freed if encoding the
+    // body throws.
     Envelo(const std::string& destination, const nlohmann::json& body, const std::string& contentType,
            bool elide, DeliveryMode mode);
     Envelo(Envelo&& other) noexcept;
@@ -130,18 +131,19 @@ public:
     solClient_returnCode_t addMetaData(const std::string& name, const std::string& value);
     std::string getMetaData(const std::string& name);
 
-    // JSON text body ("ct" = "json"); the getter decodes when the content
-    // type is "json" or "application/json" and returns null otherwise. The
-    // body is read and written by the codec of body_codec.hpp: the getter
-    // throws its parse errors. The setter refuses a value nested deeper than
-    // maxBodyNesting with its out_of_range error before the message changes,
-    // and returns setContentType's refusal with the attachment as it was;
-    // a string that is not UTF-8 throws its type_error after "ct" is set,
-    // the attachment as it was.
+    // JSON text body ("ct" names BodyLayout::JsonText, content_types.hpp);
+    // the getter decodes when the content type names that layout and returns
+    // null otherwise. The body is read and written by the codec of
+    // body_codec.hpp: the getter throws its parse errors. The setter refuses a
+    // value nested deeper than maxBodyNesting with its out_of_range error
+    // before the message changes, and returns setContentType's refusal with
+    // the attachment as it was; a string that is not UTF-8 throws its
+    // type_error after "ct" is set, the attachment as it was.
     solClient_returnCode_t setJsonBody(const nlohmann::json& body);
     nlohmann::json getJsonBody();
-    // MessagePack body ("ct" = "msgpack"); null unless the content type is
-    // "msgpack". Read and written by the same codec, with the same errors.
+    // MessagePack body ("ct" names BodyLayout::Msgpack); null unless the
+    // content type names that layout. Read and written by the same codec,
+    // with the same errors.
     solClient_returnCode_t setMsgpackBody(const nlohmann::json& body);
     nlohmann::json getMsgpackBody();
 

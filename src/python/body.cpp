@@ -1,12 +1,15 @@
 // body.cpp: the body properties of the message class. Bodies are encoded and
 // decoded by orjson and msgpack; only bytes and the content-type string pass
 // through the core.
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include "body_formats.hpp"
 #include "interpreter_lock.hpp"
 #include "pyconvert.hpp"
 #include "pyenvelo.hpp"
@@ -15,18 +18,6 @@
 namespace py = pybind11;
 
 namespace {
-
-// Imports module.attr on first use and keeps it for the process (slot is
-// guarded by the interpreter lock and never released). Not a once-only
-// block: the import runs Python code (an import or audit hook) that may reach
-// here again, and that nested use imports too instead of waiting for itself.
-py::handle cachedCallable(PyObject*& slot, const char* module, const char* attr) {
-    if (slot == nullptr) {
-        py::object f = parkedIfEndedAtExit([&] { return py::module_::import(module).attr(attr); });
-        if (slot == nullptr) slot = f.release().ptr();
-    }
-    return slot;
-}
 
 // The core's limit, checked before anything is changed.
 void checkBodySize(Py_ssize_t size) {
@@ -45,24 +36,33 @@ py::object callWith(py::handle f, py::handle arg) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::handle get_json_loadsf() {
-    static PyObject* j_loads = nullptr;
-    return cachedCallable(j_loads, "orjson", "loads");
-}
+namespace {
 
-py::handle get_json_dumpsf() {
-    static PyObject* j_dumps = nullptr;
-    return cachedCallable(j_dumps, "orjson", "dumps");
-}
+struct CallableName {
+    const char* module;
+    const char* attr;
+};
 
-py::handle get_msgpack_loadsf() {
-    static PyObject* msgp_loads = nullptr;
-    return cachedCallable(msgp_loads, "msgpack", "loads");
-}
+// Where each CodecCallable lives, in the enum's order.
+constexpr CallableName kCodecCallables[] = {
+    {"orjson", "loads"}, {"orjson", "dumps"}, {"msgpack", "loads"}, {"msgpack", "dumps"}};
 
-py::handle get_msgpack_dumpsf() {
-    static PyObject* msgp_dumps = nullptr;
-    return cachedCallable(msgp_dumps, "msgpack", "dumps");
+}  // namespace
+
+// Each slot is filled on first use and kept for the process (guarded by the
+// interpreter lock, never released). Not a once-only block: the import runs
+// Python code (an import or audit hook) that may reach here again, and that
+// nested use imports too instead of waiting for itself.
+py::handle codecCallable(CodecCallable which) {
+    static PyObject* slots[std::size(kCodecCallables)] = {};
+    const auto index = static_cast<std::size_t>(which);
+    PyObject*& slot = slots[index];
+    if (slot == nullptr) {
+        const CallableName& name = kCodecCallables[index];
+        py::object f = parkedIfEndedAtExit([&] { return py::module_::import(name.module).attr(name.attr); });
+        if (slot == nullptr) slot = f.release().ptr();
+    }
+    return slot;
 }
 
 std::string PyEnvelo::getContentType() {
@@ -211,15 +211,21 @@ py::dict asDict(py::object r) {
     return py::dict(std::move(r));
 }
 
-py::dict decodeJsonBody(py::bytes body) { return asDict(callWith(get_json_loadsf(), body)); }
+py::bytes encodeJsonBody(py::dict value) {
+    return requireBodyBytes(callWith(codecCallable(CodecCallable::JsonDumps), value));
+}
 
-py::dict decodeMsgpackBody(py::bytes body) {
+py::dict decodeJsonBody(py::handle document) {
+    return asDict(callWith(codecCallable(CodecCallable::JsonLoads), document));
+}
+
+py::dict decodeMsgpackBody(py::handle body) {
     // msgpack.loads(body, raw=False), the keyword's name made once.
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> rawKeyword;
     const py::handle kwnames =
         rawKeyword.call_once_and_store_result([] { return py::object(py::make_tuple("raw")); }).get_stored();
     PyObject* args[] = {body.ptr(), Py_False};
-    const py::handle loads = get_msgpack_loadsf();
+    const py::handle loads = codecCallable(CodecCallable::MsgpackLoads);
     PyObject* unpacked = parkedIfEndedAtExit([&] { return PyObject_Vectorcall(loads.ptr(), args, 1, kwnames.ptr()); });
     if (unpacked == nullptr) throw py::error_already_set();
     py::object r = py::reinterpret_steal<py::object>(unpacked);
@@ -232,11 +238,11 @@ py::dict decodeMsgpackBody(py::bytes body) {
 }
 
 // The decoders run on a copy of the body, outside the message's lock.
-py::dict PyEnvelo::getJsonBody() { return decodeJsonBody(getBinaryAttachment()); }
+py::dict PyEnvelo::getJsonBody() { return formatOf(BodyLayout::JsonText).decode(getBinaryAttachment()); }
 
-py::dict PyEnvelo::getMsgpackBody() { return decodeMsgpackBody(getBinaryAttachment()); }
+py::dict PyEnvelo::getMsgpackBody() { return formatOf(BodyLayout::Msgpack).decode(getBinaryAttachment()); }
 
-void PyEnvelo::setJsonBody(py::dict value) { setEncodedBody(callWith(get_json_dumpsf(), value), "json"); }
+void PyEnvelo::setJsonBody(py::dict value) { setEncodedBody(BodyLayout::JsonText, value); }
 
 namespace {
 
@@ -273,21 +279,21 @@ void requireReadableKeys(PyObject* v, int depth = 0) {
 }  // namespace
 
 py::bytes encodeMsgpack(py::dict value) {
-    py::bytes encoded = requireBodyBytes(callWith(get_msgpack_dumpsf(), value));
+    py::bytes encoded = requireBodyBytes(callWith(codecCallable(CodecCallable::MsgpackDumps), value));
     requireReadableKeys(value.ptr());
     return encoded;
 }
 
-void PyEnvelo::setMsgpackBody(py::dict value) { setEncodedBody(encodeMsgpack(value), "msgpack"); }
+void PyEnvelo::setMsgpackBody(py::dict value) { setEncodedBody(BodyLayout::Msgpack, value); }
 
-// The serialiser has run before the lock is taken (it may call back into
-// Python). Content type first, then the serialiser's own buffer as the body
-// (the library copies it once).
-void PyEnvelo::setEncodedBody(py::object encoded, const char* contentType) {
-    py::bytes body = requireBodyBytes(std::move(encoded));
+// The serialiser runs before the lock is taken (it may call back into
+// Python). Content type first (the name the layout is recorded under), then
+// the serialiser's own buffer as the body (the library copies it once).
+void PyEnvelo::setEncodedBody(BodyLayout layout, py::dict value) {
+    py::bytes body = formatOf(layout).encode(value);
     const Py_ssize_t size = PyBytes_GET_SIZE(body.ptr());
     MessageLock::Hold hold(lock);
-    ContentTypeWrite write(envelo, contentType);
+    ContentTypeWrite write(envelo, std::string(contentTypeOf(layout)));
     writeBody(PyBytes_AS_STRING(body.ptr()), static_cast<uint64_t>(size));
     write.keep();
 }

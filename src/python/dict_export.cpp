@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "body_formats.hpp"
 #include "interpreter_lock.hpp"
 #include "map2dict_internal.hpp"
 #include "pyconvert.hpp"
@@ -18,12 +19,10 @@ namespace py = pybind11;
 
 namespace {
 
-const char* const kBytesJson = "bytes/json";
-
 // Below this many bytes of library work (a map read, a map built) the
 // interpreter lock is kept: handing it to a busy thread costs up to its
 // switch interval (5 ms) to get back, far more than the work itself. Measured
-// on 2 cores: storing a 1 MiB "bytes/json" document costs about 0.6 ms, a
+// on 2 cores: storing a 1 MiB JSON document in a map costs about 0.6 ms, a
 // 64 KiB one 13 us; above a millisecond, other threads' wait matters more.
 constexpr std::size_t kReleaseInterpreterLockFrom = 1 << 20;
 
@@ -154,36 +153,30 @@ void requireMapFaithful(PyObject* top) {
 }  // namespace
 
 // Under the message's lock only library reads and the building of dicts from
-// the map's records; the decoders run after it, on a copy of the body or of
+// the map's records; the decoder runs after it, on a copy of the body or of
 // the document's text, each codec imported only when the body needs it.
 py::dict PyEnvelo::to_dict() {
     const LoggedDiagnostics logged;  // after the lock is let go
 
     py::dict result;
-    py::object document;  // the text of a "bytes/json" document to parse
-    py::object body;      // a copy of a JSON or MessagePack body to decode
-    bool msgpackBody = false;
+    py::object document;  // a copy of the body, or the text of a map's document
+    const BodyFormat* format = nullptr;
     {
         MessageLock::Hold hold(lock);
-        const std::string ct = envelo.getContentType();
-        if (ct == kBytesJson) {
-            exportMap(result, document, true);
-        } else if (startsWith(envelo.getDestination().dest, "#LOG")) {
+        format = &formatOf(layoutOf(envelo.getContentType()));
+        if (!format->beforeLogRule && startsWith(envelo.getDestination().dest, "#LOG")) {
             result["LOG"] = bodyBytes();
-        } else if (ct.empty() || ct == "sdt") {
-            exportMap(result, document, false);
-        } else if (ct == "json" || ct == "application/json") {
-            body = bodyBytes();
-        } else if (ct == "msgpack") {
-            body = bodyBytes();
-            msgpackBody = true;
+            return result;
+        }
+        switch (format->layout) {
+            case BodyLayout::BytesJsonMap: exportMap(result, document, true); break;
+            case BodyLayout::StructuredMap: exportMap(result, document, false); break;
+            case BodyLayout::JsonText:
+            case BodyLayout::Msgpack: document = bodyBytes(); break;
+            case BodyLayout::None: break;
         }
     }
-    if (document) return asDict(callWith(get_json_loadsf(), document));
-    if (body) {
-        py::bytes copy = py::reinterpret_steal<py::bytes>(body.release());
-        return msgpackBody ? decodeMsgpackBody(copy) : decodeJsonBody(copy);
-    }
+    if (document) return format->decode(document);
     return result;
 }
 
@@ -239,14 +232,12 @@ void PyEnvelo::exportMap(py::dict& result, py::object& document, bool alwaysPars
 char* PyEnvelo::from_dict(py::dict d, std::string ct) {
     const LoggedDiagnostics logged;  // after the lock is let go
     requireNoNul(ct);
-    const bool bytesJson = ct == kBytesJson;
+    const BodyLayout layout = layoutOf(ct);
     py::bytes encoded;
     std::unique_ptr<ContainerBuffer> map;
-    if (ct == "json" || ct == "application/json" || bytesJson) {
-        encoded = requireBodyBytes(callWith(get_json_dumpsf(), d));
-    } else if (ct == "msgpack") {
-        encoded = encodeMsgpack(d);
-    } else if (ct.empty() || ct == "sdt") {
+    if (const BodyFormat& format = formatOf(layout); format.encode != nullptr) {
+        encoded = format.encode(d);
+    } else if (layout == BodyLayout::StructuredMap) {
         try {
             requireMapFaithful(d.ptr());
         } catch (const MapRefusal& r) {
@@ -261,8 +252,8 @@ char* PyEnvelo::from_dict(py::dict d, std::string ct) {
             throw py::value_error(std::string("from_dict: the client library refused the map: ") + refused.what());
         }
     } else {
-        throw py::value_error("from_dict cannot encode the content type '" + ct +
-                              "' (json, application/json, msgpack, bytes/json, sdt or \"\")");
+        throw py::value_error("from_dict cannot encode the content type '" + ct + "' (" + encodableContentTypes() +
+                              ")");
     }
 
     MessageLock::Hold hold(lock);
@@ -276,17 +267,18 @@ char* PyEnvelo::from_dict(py::dict d, std::string ct) {
     }
     const char* data = PyBytes_AS_STRING(encoded.ptr());
     const auto size = static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr()));
-    if (!bytesJson) {
+    if (layout != BodyLayout::BytesJsonMap) {
         writeBody(data, size);
     } else {
         // Straight from the serialiser's buffer (NUL-terminated, and JSON
         // text holds no NUL), without a copy of our own.
         // The refusal's text is read right after the failing call, before
-        // the map is closed.
+        // the map is closed. The one field is named as the content type.
+        const std::string field(contentTypeOf(BodyLayout::BytesJsonMap));
         try {
-            largeWork(size, [&] { envelo.writeStringMapBody(kBytesJson, data); });
+            largeWork(size, [&] { envelo.writeStringMapBody(field, data); });
         } catch (const LibraryFailure& refused) {
-            throw py::value_error("bytes/json body of " + std::to_string(size) +
+            throw py::value_error(field + " body of " + std::to_string(size) +
                                   " bytes refused by the client library: " + refused.what());
         }
     }

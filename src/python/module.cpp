@@ -3,9 +3,6 @@
 // the module), the class Destination and the message class Envelo, then the
 // C API for other extension modules (the capsule _C_API, get_include() and
 // get_cmake_dir()), then routes the core's log records to Python's logging.
-#include <algorithm>
-#include <iterator>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,7 +12,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "body_formats.hpp"
 #include "capi_capsule.hpp"
+#include "header_properties.hpp"
 #include "native_paths.hpp"
 #include "property_args.hpp"
 #include "pyenvelo.hpp"
@@ -24,27 +23,6 @@
 namespace py = pybind11;
 
 namespace {
-
-// A code as its enum member, or a plain int for a code with no member (a
-// received message may carry one).
-bool isMember(solClient_destinationType type) {
-    switch (type) {
-        case SOLCLIENT_NULL_DESTINATION:
-        case SOLCLIENT_TOPIC_DESTINATION:
-        case SOLCLIENT_QUEUE_DESTINATION:
-        case SOLCLIENT_TOPIC_TEMP_DESTINATION:
-        case SOLCLIENT_QUEUE_TEMP_DESTINATION: return true;
-    }
-    return false;
-}
-
-bool isMember(DeliveryMode mode) { return mode == Direct || mode == Persistent || mode == NonPersistent; }
-
-template <typename E>
-py::object enumOrInt(E code) {
-    if (isMember(code)) return py::cast(code);
-    return py::int_(static_cast<long long>(code));
-}
 
 // Text as a Python str; bytes that are not UTF-8 (a received message may
 // carry them) shown escaped, so that a repr never raises.
@@ -84,54 +62,6 @@ std::string envelopeRepr(PyEnvelo& e) {
                                  : typeText(s.dest.dest_type) + ":" + py::repr(shownText(s.dest.dest)).cast<std::string>();
     return "<envelo.Envelo dest=" + dest + " content_type=" + py::repr(shownText(s.contentType)).cast<std::string>() +
            " body=" + std::to_string(s.bodySize) + " B>";
-}
-
-// The writable properties' setters, shared by the properties and the
-// keyword constructor.
-void setDest(PyEnvelo& e, py::handle v) { e.setDestination(destinationArg(v, "dest")); }
-void setReply2(PyEnvelo& e, py::handle v) { e.setReplyToDestination(destinationArg(v, "reply2")); }
-void setDeliveryMode(PyEnvelo& e, py::handle v) { e.setDeliveryMode(deliveryModeArg(v, "delivery_mode")); }
-void setCos(PyEnvelo& e, py::handle v) { e.setCOS(cosArg(v, "cos")); }
-void setElide(PyEnvelo& e, py::handle v) { e.setElidingEligible(boolArg(v, "elide")); }
-void setIsReply(PyEnvelo& e, py::handle v) { e.setAsReply(boolArg(v, "is_reply")); }
-void setCorrelationId(PyEnvelo& e, py::handle v) { e.setCorrelationId(textArg(v, "correlation_id")); }
-void setContentType(PyEnvelo& e, py::handle v) { e.setContentType(textArg(v, "content_type")); }
-void setJson(PyEnvelo& e, py::handle v) { e.setJsonBody(dictArg(v, "json")); }
-void setMsgpack(PyEnvelo& e, py::handle v) { e.setMsgpackBody(dictArg(v, "msgpack")); }
-void setBody(PyEnvelo& e, py::handle v) { e.setBinaryAttachment(v); }
-
-struct Keyword {
-    const char* name;
-    void (*set)(PyEnvelo&, py::handle);
-};
-
-// Envelo(**headers) applies its keywords in this order; content_type comes
-// last, so that it is not replaced by a json or msgpack body's.
-constexpr Keyword kKeywords[] = {
-    {"dest", setDest},         {"reply2", setReply2},       {"delivery_mode", setDeliveryMode},
-    {"cos", setCos},           {"elide", setElide},         {"is_reply", setIsReply},
-    {"correlation_id", setCorrelationId}, {"body", setBody}, {"json", setJson},
-    {"msgpack", setMsgpack},   {"content_type", setContentType},
-};
-
-std::unique_ptr<PyEnvelo> newEnvelo(const py::args& args, const py::kwargs& headers) {
-    if (!args.empty()) throw py::type_error("Envelo() takes keyword arguments only");
-    int bodies = 0;
-    for (const auto item : headers) {
-        const std::string name = py::str(item.first);
-        const auto known = std::find_if(std::begin(kKeywords), std::end(kKeywords),
-                                        [&](const Keyword& k) { return name == k.name; });
-        if (known == std::end(kKeywords)) {
-            throw py::type_error("Envelo() got an unexpected keyword argument '" + name + "'");
-        }
-        bodies += name == "body" || name == "json" || name == "msgpack";
-    }
-    if (bodies > 1) throw py::type_error("Envelo() takes at most one of body, json and msgpack");
-    auto e = std::make_unique<PyEnvelo>();
-    for (const Keyword& k : kKeywords) {
-        if (headers.contains(k.name)) k.set(*e, headers[k.name]);
-    }
-    return e;
 }
 
 // Names each property of cls, so that its errors do ("property 'is_request'
@@ -215,75 +145,35 @@ PYBIND11_MODULE(envelo, m) {
         // A message without headers skips the keyword dispatch: the common
         // case of a loop making messages.
         .def(py::init<>(), "Envelo(): a new message without headers.")
-        .def(py::init(&newEnvelo),
-             "Envelo(**headers): a new message; each keyword sets the property of that name, in the order dest, "
-             "reply2, delivery_mode, cos, elide, is_reply, correlation_id, body/json/msgpack (at most one), "
-             "content_type, with that property's errors. MemoryError when the client library cannot allocate "
-             "a message.")
+        .def(py::init(&newEnvelo), newEnveloDoc().c_str())
         .def("__repr__", &envelopeRepr, "One line: <envelo.Envelo dest=... content_type=... body=N B>.")
-        .def("__str__", &PyEnvelo::dump, "The client library's readable dump of the message.")
-        .def_property("dest", &PyEnvelo::getDestination, &setDest,
-                      "The destination, a copy as a Destination; ValueError when the library refuses one.")
-        .def_property("reply2", &PyEnvelo::getReplyToDestination, &setReply2,
-                      "The reply-to destination, a copy as a Destination; ValueError when the library refuses one.")
-        .def_property("is_reply", &PyEnvelo::isReply, &setIsReply, "Whether the message is a reply, a bool. The library's operation returns the flag alone, so a "
-                      "failure to read it cannot be detected: it reads as False.")
-        .def_property_readonly("is_request", &PyEnvelo::isRequest,
-                               "Read-only: the message has a reply-to destination and is not a reply.")
-        .def_property_readonly("is_p2p", &PyEnvelo::isP2P,
-                               "Read-only: the destination name begins with \"#P2P\" (point to point).")
-        .def_property(
-            "delivery_mode", [](PyEnvelo& e) { return enumOrInt(e.getDeliveryMode()); }, &setDeliveryMode,
-            "The delivery mode, a DeliveryMode (an int for a received code with no member).")
-        .def_property(
-            "content_type", &PyEnvelo::getContentType, &setContentType,
-            "The body's format, a str: the user property \"ct\", else the HTTP content type; TypeError unless "
-            "str or bytes, ValueError for a NUL character or text that is not UTF-8.")
-        .def_property(
-            "correlation_id", &PyEnvelo::getCorrlationId, &setCorrelationId,
-            "The correlation id that ties a reply to its request, a str (\"\" when the message has none); "
-            "TypeError unless str or bytes, ValueError for a NUL character or text that is not UTF-8.")
-        .def_property_readonly(
-            "user_properties", &PyEnvelo::getUserProperties,
-            "Read-only: the user properties as a new dict, without \"ct\" (content_type's); a field under a "
-            "name that begins with \"bytes\" reads as bytes.")
+        .def("__str__", &PyEnvelo::dump, "The client library's readable dump of the message.");
+    // The header properties, in the table's order.
+    for (const HeaderProperty& p : headerProperties()) {
+        if (p.set != nullptr) {
+            envelope.def_property(p.name, p.get, p.set, p.doc);
+        } else {
+            envelope.def_property_readonly(p.name, p.get, p.doc);
+        }
+    }
+    envelope
         .def("update_user_properties", &PyEnvelo::updateUserProperties, py::arg("mapping"),
              "Adds the names of a mapping (any collections.abc.Mapping) to the user properties or replaces "
              "their values: str, int, float and bool values (a bool reads back as an int), bytes only under "
              "names that begin with \"bytes\". TypeError for anything else; ValueError for any other value, a "
              "NUL, or the name \"ct\", before anything changes, and when the client library refuses a name "
              "(names new to the message written before it stay, and the error names them).")
-        .def_property("elide", &PyEnvelo::isElidingEligible, &setElide,
-                      "Whether the message is eligible for eliding, a bool. The library's operation returns the flag "
-                      "alone, so a failure to read it cannot be detected: it reads as False.")
-        .def_property("cos", &PyEnvelo::getCOS, &setCos,
-                      "The class of service, an int counted from 1 (1 to 3); ValueError outside 1 to 3.")
-        .def_property("json", &PyEnvelo::getJsonBody, &setJson,
-                      "The body as a JSON document, a dict (orjson; a document that is not an object is given to "
-                      "dict()); writing sets content_type to \"json\".")
-        .def_property("msgpack", &PyEnvelo::getMsgpackBody, &setMsgpack,
-                      "The body as a MessagePack document, a dict (msgpack; an array or string comes back under "
-                      "\"content\"); writing sets content_type to \"msgpack\"; ValueError for a key that is not "
-                      "str or bytes, which could not be read back.")
-        .def_property("body", &PyEnvelo::getBinaryAttachment, &setBody,
-                      "The raw body, bytes (any bytes-like object on writing, copied once); "
-                      "OverflowError beyond 4294967295 bytes.")
-        .def("to_dict", &PyEnvelo::to_dict,
-             "The whole body as one dict, by destination and content type: a destination that begins with "
-             "\"#LOG\" gives {\"LOG\": body}; \"bytes/json\" parses the map's \"bytes\" field as JSON; \"\" and "
-             "\"sdt\" read a structured-data map (a \"bytes\" field, if any, parsed as JSON); \"json\", "
-             "\"application/json\" and \"msgpack\" decode the body; any other content type gives {}.")
+        .def("to_dict", &PyEnvelo::to_dict, toDictDoc().c_str())
         .def(
             "from_dict",
             [](PyEnvelo& e, py::handle d, py::handle contentType) {
                 e.from_dict(dictArg(d, "d"), textArg(contentType, "content_type"));
             },
-            py::arg("d"), py::arg("content_type"),
-            "Encodes d as the body in the layout content_type names and records it: \"json\" and "
-            "\"application/json\" as JSON text, \"msgpack\", \"bytes/json\" as a map of one field holding "
-            "JSON text, \"\" and \"sdt\" as a structured-data map. ValueError for another content type or a "
-            "value the layout cannot hold; a failure leaves the message as it was.");
+            py::arg("d"), py::arg("content_type"), fromDictDoc().c_str());
     nameProperties(envelope);
+
+    // The content-type table, for the test that holds the README's to it.
+    m.attr("_content_types") = contentTypesTable();
 
     m.attr("_C_API") = capiCapsule();
     addNativePaths(m);

@@ -1,8 +1,9 @@
 // property_args.cpp: see property_args.hpp.
 #include "property_args.hpp"
 
-#include <atomic>
 #include <limits>
+
+#include <pybind11/gil_safe_call_once.h>
 
 namespace py = pybind11;
 
@@ -21,30 +22,32 @@ const Destination& destinationArg(py::handle v, const char* property) {
     return v.cast<const Destination&>();
 }
 
-// A member of the enum E (a native enum: its caster takes members only).
-// The caster looks the enum class up on every call (about 1 us); the class
-// of the first member it accepted is kept, and a value of exactly that
-// class is read as an int at once.
+// A member of the enum E: an instance of its Python class, read as an int.
+// The class is found once, from a known member, and kept for the process;
+// a value of exactly that class costs one type comparison.
 template <typename E>
-E enumArg(py::handle v, const char* property, const char* accepted) {
-    static std::atomic<PyTypeObject*> memberType{nullptr};
-    if (Py_TYPE(v.ptr()) == memberType.load(std::memory_order_relaxed)) {
-        const long value = PyLong_AsLong(v.ptr());
-        if (value == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
-        return static_cast<E>(value);
+E enumArg(py::handle v, const char* property, const char* accepted, E member) {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> enumClass;
+    const py::handle cls = enumClass
+                               .call_once_and_store_result([member] {
+                                   return py::reinterpret_borrow<py::object>(
+                                       reinterpret_cast<PyObject*>(Py_TYPE(py::cast(member).ptr())));
+                               })
+                               .get_stored();
+    if (Py_TYPE(v.ptr()) != reinterpret_cast<PyTypeObject*>(cls.ptr()) && !py::isinstance(v, cls)) {
+        refuse(property, accepted, typeName(v));
     }
-    py::detail::make_caster<E> caster;
-    if (!caster.load(v, false)) refuse(property, accepted, typeName(v));
-    memberType.store(Py_TYPE(v.ptr()), std::memory_order_relaxed);
-    return py::detail::cast_op<E>(caster);
+    const long value = PyLong_AsLong(v.ptr());
+    if (value == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+    return static_cast<E>(value);
 }
 
 DeliveryMode deliveryModeArg(py::handle v, const char* property) {
-    return enumArg<DeliveryMode>(v, property, "a DeliveryMode");
+    return enumArg<DeliveryMode>(v, property, "a DeliveryMode", Direct);
 }
 
 solClient_destinationType destinationTypeArg(py::handle v, const char* property) {
-    return enumArg<solClient_destinationType>(v, property, "a DestinationType");
+    return enumArg<solClient_destinationType>(v, property, "a DestinationType", SOLCLIENT_TOPIC_DESTINATION);
 }
 
 solClient_destinationType destinationCodeArg(py::handle v, const char* property) {
@@ -57,14 +60,6 @@ solClient_destinationType destinationCodeArg(py::handle v, const char* property)
         throw py::value_error(std::string(property) + " must be a 32-bit int, not " + py::str(v).cast<std::string>());
     }
     return static_cast<solClient_destinationType>(code);
-}
-
-std::uint32_t cosArg(py::handle v, const char* property) {
-    const std::uint32_t cos = uint32Arg(v, property);
-    if (cos < 1 || cos > 3) {
-        throw py::value_error(std::string(property) + " must be 1 to 3, not " + std::to_string(cos));
-    }
-    return cos;
 }
 
 std::uint32_t uint32Arg(py::handle v, const char* property) {

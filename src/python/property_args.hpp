@@ -21,9 +21,6 @@ solClient_destinationType destinationTypeArg(pybind11::handle v, const char* pro
 solClient_destinationType destinationCodeArg(pybind11::handle v, const char* property);
 // An int (or an object with __index__) from 0 to 4294967295.
 std::uint32_t uint32Arg(pybind11::handle v, const char* property);
-// A class of service, counted from 1: uint32Arg, then ValueError
-// "cos must be 1 to 3, not 0" outside 1 to 3.
-std::uint32_t cosArg(pybind11::handle v, const char* property);
 // True, False, None (False) or a number, as pybind11 takes a bool.
 bool boolArg(pybind11::handle v, const char* property);
 // A str (as UTF-8), bytes or bytearray (byte for byte), so that it reads back

@@ -1,5 +1,6 @@
-// pyenvelo.cpp: PyEnvelo's constructors and header members; each takes the
-// message's lock and forwards to the held Envelo.
+// pyenvelo.cpp: PyEnvelo's constructors and the members native code calls;
+// each takes the message's lock and forwards to the held Envelo. The header
+// properties are rows of header_properties.cpp.
 #include "pyenvelo.hpp"
 
 #include <memory>
@@ -13,11 +14,6 @@
 namespace py = pybind11;
 
 namespace {
-
-// A destination as the refusal message shows it.
-std::string describe(const Destination& d) {
-    return "Destination('" + d.dest + "', " + std::to_string(static_cast<int>(d.dest_type)) + ")";
-}
 
 void* requireHandle(void* messageHandle) {
     if (messageHandle == nullptr) throw py::value_error("a null message handle cannot be adopted");
@@ -129,79 +125,6 @@ std::string PyEnvelo::dump() {
     return envelo.dump();
 }
 
-Destination PyEnvelo::getDestination() {
-    MessageLock::Hold hold(lock);
-    return envelo.getDestination();
-}
-
-void PyEnvelo::setDestination(const Destination& d) {
-    requireNoNul(d.dest);
-    MessageLock::Hold hold(lock);
-    requireAccepted(envelo.setDestination(d), "dest", [&] { return describe(d); });
-}
-
-Destination PyEnvelo::getReplyToDestination() {
-    MessageLock::Hold hold(lock);
-    return envelo.getReplyToDestination();
-}
-
-void PyEnvelo::setReplyToDestination(const Destination& d) {
-    requireNoNul(d.dest);
-    MessageLock::Hold hold(lock);
-    requireAccepted(envelo.setReplyToDestination(d), "reply2", [&] { return describe(d); });
-}
-
-bool PyEnvelo::isReply() {
-    MessageLock::Hold hold(lock);
-    return envelo.isReply();
-}
-
-void PyEnvelo::setAsReply(bool reply) {
-    MessageLock::Hold hold(lock);
-    requireAccepted(envelo.setAsReply(reply), "is_reply", [&] { return std::string(reply ? "True" : "False"); });
-}
-
-bool PyEnvelo::isRequest() {
-    MessageLock::Hold hold(lock);
-    return envelo.isRequest();
-}
-
-bool PyEnvelo::isP2P() {
-    MessageLock::Hold hold(lock);
-    return envelo.isP2P();
-}
-
-DeliveryMode PyEnvelo::getDeliveryMode() {
-    MessageLock::Hold hold(lock);
-    return envelo.getDeliveryMode();
-}
-
-void PyEnvelo::setDeliveryMode(DeliveryMode mode) {
-    MessageLock::Hold hold(lock);
-    requireAccepted(envelo.setDeliveryMode(mode), "delivery_mode",
-                    [&] { return std::to_string(static_cast<uint32_t>(mode)); });
-}
-
-bool PyEnvelo::isElidingEligible() {
-    MessageLock::Hold hold(lock);
-    return envelo.isElidingEligible();
-}
-
-void PyEnvelo::setElidingEligible(bool elide) {
-    MessageLock::Hold hold(lock);
-    requireAccepted(envelo.setElidingEligible(elide), "elide", [&] { return std::string(elide ? "True" : "False"); });
-}
-
-unsigned int PyEnvelo::getCOS() {
-    MessageLock::Hold hold(lock);
-    return envelo.getCOS();
-}
-
-void PyEnvelo::setCOS(unsigned int cos) {
-    MessageLock::Hold hold(lock);
-    requireAccepted(envelo.setCOS(cos), "cos", [&] { return std::to_string(cos); });
-}
-
 std::string PyEnvelo::getCorrlationId() {
     MessageLock::Hold hold(lock);
     return envelo.getCorrlationId();
@@ -210,12 +133,6 @@ std::string PyEnvelo::getCorrlationId() {
 solClient_returnCode_t PyEnvelo::setCorrlationId(std::string id) {
     MessageLock::Hold hold(lock);
     return envelo.setCorrlationId(id);
-}
-
-void PyEnvelo::setCorrelationId(const std::string& id) {
-    requireNoNul(id);
-    MessageLock::Hold hold(lock);
-    requireAccepted(envelo.setCorrlationId(id), "correlation_id", [&] { return "'" + id + "'"; });
 }
 
 solClient_returnCode_t PyEnvelo::setDeliveryToOne(bool toOne) {

@@ -27,9 +27,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
+#include "content_types.hpp"
 #include "envelo.hpp"
 #include "message_lock.hpp"
 
@@ -74,25 +76,17 @@ public:
     MessageLock& messageLock() { return lock; }
     std::string dump();
 
-    Destination getDestination();
-    void setDestination(const Destination& d);
-    Destination getReplyToDestination();
-    void setReplyToDestination(const Destination& d);
-    bool isReply();
-    void setAsReply(bool reply);
-    bool isRequest();
-    bool isP2P();
-    DeliveryMode getDeliveryMode();
-    void setDeliveryMode(DeliveryMode mode);
-    bool isElidingEligible();
-    void setElidingEligible(bool elide);
-    unsigned int getCOS();
-    void setCOS(unsigned int cos);
+    // Runs f(message) under the message's lock and returns its result: the
+    // header properties (header_properties.hpp) reach the core through it.
+    // f runs no Python code that could touch this message.
+    template <typename F>
+    decltype(auto) withMessage(F&& f) {
+        MessageLock::Hold hold(lock);
+        return std::forward<F>(f)(envelo);
+    }
+
     std::string getCorrlationId();
     solClient_returnCode_t setCorrlationId(std::string id);
-    // The Python property's setter: ValueError for a NUL, or with the
-    // library's text when it refuses the id.
-    void setCorrelationId(const std::string& id);
     solClient_returnCode_t setDeliveryToOne(bool toOne);
 
     // The user properties as a new dict, without "ct" (content_type's).
@@ -121,10 +115,8 @@ public:
     // The whole body as one dict, decoded by content type and destination.
     // Call with the interpreter lock held; it is released around large library work.
     pybind11::dict to_dict();
-    // Encodes d as the body in the layout ct names ("json" and
-    // "application/json" as JSON text, "msgpack", "bytes/json" as a map of
-    // one field holding JSON text) and records ct; ValueError for a content
-    // type it cannot encode. The serialiser runs first, without the message's
+    // Encodes d as the body in the layout ct names (content_types.hpp) and
+    // records ct; ValueError for a content type it cannot encode. The serialiser runs first, without the message's
     // lock; any failure leaves content type and body as they were. Returns
     // null always: the message owns any memory it builds.
     char* from_dict(pybind11::dict d, std::string ct);
@@ -135,9 +127,9 @@ private:
     // Stores a copy of size bytes as the body, ValueError when the library
     // refuses it; the caller holds the message's lock.
     void writeBody(const void* data, uint64_t size);
-    // Stores a serialiser's result (bytes, else TypeError) as the body under
-    // contentType; takes the message's lock.
-    void setEncodedBody(pybind11::object encoded, const char* contentType);
+    // Encodes value in layout (body_formats.hpp) and stores it as the body
+    // under the layout's content type; takes the message's lock.
+    void setEncodedBody(BodyLayout layout, pybind11::dict value);
 
     // Writes the content type, under the message's lock: nothing when the
     // message already has it; ValueError when the library refuses it, fails
@@ -173,9 +165,8 @@ private:
     void* claimed = nullptr;
 };
 
-// The run-time packages' callables, imported on first use and cached for the
-// process. The returned handle is borrowed.
-pybind11::handle get_json_loadsf();
-pybind11::handle get_json_dumpsf();
-pybind11::handle get_msgpack_loadsf();
-pybind11::handle get_msgpack_dumpsf();
+// The run-time packages' callables that encode and decode bodies.
+enum class CodecCallable { JsonLoads, JsonDumps, MsgpackLoads, MsgpackDumps };
+// The callable, imported on first use and cached for the process. The
+// returned handle is borrowed.
+pybind11::handle codecCallable(CodecCallable which);

@@ -1,6 +1,7 @@
 """The stubs shipped as envelo-stubs: checked against the built module with
 mypy.stubtest, and with mypy over files of correct and of wrong uses."""
 
+import ast
 import filecmp
 import os
 import subprocess
@@ -9,6 +10,8 @@ import sysconfig
 from pathlib import Path
 
 import pytest
+
+import envelo
 
 ROOT = Path(__file__).resolve().parents[2]
 TYPING = ROOT / "tests" / "typing"
@@ -56,3 +59,48 @@ def test_stubs_match_the_module(mypy):
 def test_mypy_judges_uses(mypy, uses, flags):
     code, output = mypy("mypy", *flags, "--show-error-codes", "--no-error-summary", str(TYPING / uses))
     assert code == 0, output
+
+
+def _stub_envelo():
+    """The stub's Envelo: (its __init__'s keywords, its properties in order,
+    the names of those with a setter)."""
+    tree = ast.parse((ROOT / "envelo-stubs" / "__init__.pyi").read_text())
+    cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Envelo")
+    keywords, properties, writable = [], [], set()
+    for node in cls.body:
+        if not isinstance(node, ast.FunctionDef):
+            continue
+        if node.name == "__init__":
+            keywords = [a.arg for a in node.args.kwonlyargs]
+        for decorator in node.decorator_list:
+            if isinstance(decorator, ast.Name) and decorator.id == "property":
+                properties.append(node.name)
+            elif isinstance(decorator, ast.Attribute) and decorator.attr == "setter":
+                writable.add(node.name)
+    return keywords, properties, writable
+
+
+def _module_properties():
+    """The module's header properties in the order it registers them (its
+    property table's), each with whether it has a setter."""
+    members = vars(envelo.Envelo).items()
+    return [(name, value.fset is not None) for name, value in members if isinstance(value, property)]
+
+
+def test_stub_properties_are_the_modules_in_its_order():
+    _, properties, writable = _stub_envelo()
+    module = _module_properties()
+    assert properties == [name for name, _ in module]
+    assert writable == {name for name, settable in module if settable}
+
+
+def test_stub_keywords_are_the_writable_properties_in_the_order_they_apply():
+    keywords, _, _ = _stub_envelo()
+    in_table_order = [name for name, settable in _module_properties() if settable]
+    assert keywords == in_table_order
+    # The constructor's docstring names the same order: "in the order dest,
+    # reply2, ..., body/json/msgpack (at most one), content_type, with ...".
+    doc = envelo.Envelo.__init__.__doc__
+    named = doc.split("in the order ", 1)[1].split(", with ", 1)[0]
+    documented = [n for part in named.replace(" (at most one)", "").split(", ") for n in part.split("/")]
+    assert documented == keywords

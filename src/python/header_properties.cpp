@@ -1,0 +1,253 @@
+// header_properties.cpp: see header_properties.hpp.
+#include "header_properties.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <pybind11/native_enum.h>
+
+#include "library_calls.hpp"
+#include "property_args.hpp"
+#include "setter_checks.hpp"
+
+namespace py = pybind11;
+
+bool isMember(solClient_destinationType type) {
+    switch (type) {
+        case SOLCLIENT_NULL_DESTINATION:
+        case SOLCLIENT_TOPIC_DESTINATION:
+        case SOLCLIENT_QUEUE_DESTINATION:
+        case SOLCLIENT_TOPIC_TEMP_DESTINATION:
+        case SOLCLIENT_QUEUE_TEMP_DESTINATION: return true;
+    }
+    return false;
+}
+
+bool isMember(DeliveryMode mode) { return mode == Direct || mode == Persistent || mode == NonPersistent; }
+
+namespace {
+
+template <typename E>
+py::object memberOrInt(E code) {
+    if (isMember(code)) return py::cast(code);
+    return py::int_(static_cast<long long>(code));
+}
+
+}  // namespace
+
+py::object enumOrInt(solClient_destinationType code) { return memberOrInt(code); }
+py::object enumOrInt(DeliveryMode code) { return memberOrInt(code); }
+
+namespace {
+
+// A destination as the refusal message shows it.
+std::string describe(const Destination& d) {
+    return "Destination('" + d.dest + "', " + std::to_string(static_cast<int>(d.dest_type)) + ")";
+}
+
+// A class of service, counted from 1: uint32Arg, then ValueError
+// "cos must be 1 to 3, not 0" outside 1 to 3.
+std::uint32_t cosArg(py::handle v, const char* property) {
+    const std::uint32_t cos = uint32Arg(v, property);
+    if (cos < 1 || cos > 3) {
+        throw py::value_error(std::string(property) + " must be 1 to 3, not " + std::to_string(cos));
+    }
+    return cos;
+}
+
+// The header getters and setters: each takes the message's lock through
+// withMessage for the one library call. A setter converts and checks its
+// value first, and raises ValueError with the library's text when the
+// library refuses it.
+py::object getDest(PyEnvelo& e) {
+    return py::cast(e.withMessage([](Envelo& m) { return m.getDestination(); }));
+}
+
+void setDest(PyEnvelo& e, py::handle v) {
+    const Destination& d = destinationArg(v, "dest");
+    requireNoNul(d.dest);
+    e.withMessage([&](Envelo& m) { requireAccepted(m.setDestination(d), "dest", [&] { return describe(d); }); });
+}
+
+py::object getReply2(PyEnvelo& e) {
+    return py::cast(e.withMessage([](Envelo& m) { return m.getReplyToDestination(); }));
+}
+
+void setReply2(PyEnvelo& e, py::handle v) {
+    const Destination& d = destinationArg(v, "reply2");
+    requireNoNul(d.dest);
+    e.withMessage(
+        [&](Envelo& m) { requireAccepted(m.setReplyToDestination(d), "reply2", [&] { return describe(d); }); });
+}
+
+py::object getDeliveryMode(PyEnvelo& e) {
+    return enumOrInt(e.withMessage([](Envelo& m) { return m.getDeliveryMode(); }));
+}
+
+void setDeliveryMode(PyEnvelo& e, py::handle v) {
+    const DeliveryMode mode = deliveryModeArg(v, "delivery_mode");
+    e.withMessage([&](Envelo& m) {
+        requireAccepted(m.setDeliveryMode(mode), "delivery_mode",
+                        [&] { return std::to_string(static_cast<uint32_t>(mode)); });
+    });
+}
+
+py::object getCos(PyEnvelo& e) {
+    return py::cast(e.withMessage([](Envelo& m) { return m.getCOS(); }));
+}
+
+void setCos(PyEnvelo& e, py::handle v) {
+    const std::uint32_t cos = cosArg(v, "cos");
+    e.withMessage([&](Envelo& m) { requireAccepted(m.setCOS(cos), "cos", [&] { return std::to_string(cos); }); });
+}
+
+std::string shownFlag(bool flag) { return flag ? "True" : "False"; }
+
+py::object getElide(PyEnvelo& e) {
+    return py::bool_(e.withMessage([](Envelo& m) { return m.isElidingEligible(); }));
+}
+
+void setElide(PyEnvelo& e, py::handle v) {
+    const bool elide = boolArg(v, "elide");
+    e.withMessage(
+        [&](Envelo& m) { requireAccepted(m.setElidingEligible(elide), "elide", [&] { return shownFlag(elide); }); });
+}
+
+py::object getIsReply(PyEnvelo& e) {
+    return py::bool_(e.withMessage([](Envelo& m) { return m.isReply(); }));
+}
+
+void setIsReply(PyEnvelo& e, py::handle v) {
+    const bool reply = boolArg(v, "is_reply");
+    e.withMessage(
+        [&](Envelo& m) { requireAccepted(m.setAsReply(reply), "is_reply", [&] { return shownFlag(reply); }); });
+}
+
+py::object getIsRequest(PyEnvelo& e) {
+    return py::bool_(e.withMessage([](Envelo& m) { return m.isRequest(); }));
+}
+
+py::object getIsP2P(PyEnvelo& e) {
+    return py::bool_(e.withMessage([](Envelo& m) { return m.isP2P(); }));
+}
+
+py::object getCorrelationId(PyEnvelo& e) {
+    return py::cast(e.withMessage([](Envelo& m) { return m.getCorrlationId(); }));
+}
+
+void setCorrelationId(PyEnvelo& e, py::handle v) {
+    const std::string id = textArg(v, "correlation_id");
+    requireNoNul(id);
+    e.withMessage([&](Envelo& m) {
+        requireAccepted(m.setCorrlationId(id), "correlation_id", [&] { return "'" + id + "'"; });
+    });
+}
+
+// The body members and the user properties keep members of their own:
+// body.cpp and user_properties.cpp.
+void setContentType(PyEnvelo& e, py::handle v) { e.setContentType(textArg(v, "content_type")); }
+void setJson(PyEnvelo& e, py::handle v) { e.setJsonBody(dictArg(v, "json")); }
+void setMsgpack(PyEnvelo& e, py::handle v) { e.setMsgpackBody(dictArg(v, "msgpack")); }
+void setBody(PyEnvelo& e, py::handle v) { e.setBinaryAttachment(v); }
+
+// content_type comes last, so that it is not replaced by a json or msgpack
+// body's.
+constexpr HeaderProperty kHeaderProperties[] = {
+    {"dest", getDest, setDest, false,
+     "The destination, a copy as a Destination; ValueError when the library refuses one."},
+    {"reply2", getReply2, setReply2, false,
+     "The reply-to destination, a copy as a Destination; ValueError when the library refuses one."},
+    {"delivery_mode", getDeliveryMode, setDeliveryMode, false,
+     "The delivery mode, a DeliveryMode (an int for a received code with no member)."},
+    {"cos", getCos, setCos, false,
+     "The class of service, an int counted from 1 (1 to 3); ValueError outside 1 to 3."},
+    {"elide", getElide, setElide, false,
+     "Whether the message is eligible for eliding, a bool. The library's operation returns the flag "
+     "alone, so a failure to read it cannot be detected: it reads as False."},
+    {"is_reply", getIsReply, setIsReply, false,
+     "Whether the message is a reply, a bool. The library's operation returns the flag alone, so a "
+     "failure to read it cannot be detected: it reads as False."},
+    {"is_request", getIsRequest, nullptr, false,
+     "Read-only: the message has a reply-to destination and is not a reply."},
+    {"is_p2p", getIsP2P, nullptr, false,
+     "Read-only: the destination name begins with \"#P2P\" (point to point)."},
+    {"correlation_id", getCorrelationId, setCorrelationId, false,
+     "The correlation id that ties a reply to its request, a str (\"\" when the message has none); "
+     "TypeError unless str or bytes, ValueError for a NUL character or text that is not UTF-8."},
+    {"user_properties", [](PyEnvelo& e) -> py::object { return e.getUserProperties(); }, nullptr, false,
+     "Read-only: the user properties as a new dict, without \"ct\" (content_type's); a field under a "
+     "name that begins with \"bytes\" reads as bytes."},
+    {"body", [](PyEnvelo& e) -> py::object { return e.getBinaryAttachment(); }, setBody, true,
+     "The raw body, bytes (any bytes-like object on writing, copied once); "
+     "OverflowError beyond 4294967295 bytes."},
+    {"json", [](PyEnvelo& e) -> py::object { return e.getJsonBody(); }, setJson, true,
+     "The body as a JSON document, a dict (orjson; a document that is not an object is given to "
+     "dict()); writing sets content_type to \"json\"."},
+    {"msgpack", [](PyEnvelo& e) -> py::object { return e.getMsgpackBody(); }, setMsgpack, true,
+     "The body as a MessagePack document, a dict (msgpack; an array or string comes back under "
+     "\"content\"); writing sets content_type to \"msgpack\"; ValueError for a key that is not "
+     "str or bytes, which could not be read back."},
+    {"content_type", [](PyEnvelo& e) -> py::object { return py::cast(e.getContentType()); }, setContentType, false,
+     "The body's format, a str: the user property \"ct\", else the HTTP content type; TypeError unless "
+     "str or bytes, ValueError for a NUL character or text that is not UTF-8."},
+};
+
+// "a, b and c".
+std::string listed(const std::vector<const char*>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+        text += names[i];
+    }
+    return text;
+}
+
+}  // namespace
+
+std::span<const HeaderProperty> headerProperties() { return kHeaderProperties; }
+
+std::unique_ptr<PyEnvelo> newEnvelo(const py::args& args, const py::kwargs& headers) {
+    if (!args.empty()) throw py::type_error("Envelo() takes keyword arguments only");
+    int bodies = 0;
+    for (const auto item : headers) {
+        const std::string name = py::str(item.first);
+        const auto known = std::find_if(std::begin(kHeaderProperties), std::end(kHeaderProperties),
+                                        [&](const HeaderProperty& p) { return p.set != nullptr && name == p.name; });
+        if (known == std::end(kHeaderProperties)) {
+            throw py::type_error("Envelo() got an unexpected keyword argument '" + name + "'");
+        }
+        bodies += known->body;
+    }
+    if (bodies > 1) {
+        std::vector<const char*> names;
+        for (const HeaderProperty& p : kHeaderProperties) {
+            if (p.body) names.push_back(p.name);
+        }
+        throw py::type_error("Envelo() takes at most one of " + listed(names));
+    }
+    auto e = std::make_unique<PyEnvelo>();
+    for (const HeaderProperty& p : kHeaderProperties) {
+        if (p.set != nullptr && headers.contains(p.name)) p.set(*e, headers[p.name]);
+    }
+    return e;
+}
+
+// The bodies, one after another in the table, are named together:
+// "body/json/msgpack (at most one)".
+std::string newEnveloDoc() {
+    std::string order;
+    bool inBodies = false;
+    for (const HeaderProperty& p : kHeaderProperties) {
+        if (p.set == nullptr) continue;
+        if (inBodies && !p.body) order += " (at most one)";
+        if (!order.empty()) order += inBodies && p.body ? "/" : ", ";
+        order += p.name;
+        inBodies = p.body;
+    }
+    if (inBodies) order += " (at most one)";
+    return "Envelo(**headers): a new message; each keyword sets the property of that name, in the order " + order +
+           ", with that property's errors. MemoryError when the client library cannot allocate a message.";
+}
