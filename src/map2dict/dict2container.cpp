@@ -48,11 +48,11 @@ public:
         top.source = Source::Dict;
         top.container = d.ptr();
         top.size = PyDict_GET_SIZE(d.ptr());
-        guarded([] {});
+        readKeepingError([] {});
     }
     void readTopValue(const char* name, py::handle v, Offer which) {
         push(nullptr, -1, true);
-        guarded([&] { offer(name, -1, v, which); });
+        readKeepingError([&] { offer(name, -1, v, which); });
     }
 
 private:
@@ -77,8 +77,10 @@ private:
         bool isMap = true;
     };
 
+    // Runs start, then reads the open levels to the end; an error ends the
+    // reading and is kept in out.error.
     template <typename F>
-    void guarded(F&& start) {
+    void readKeepingError(F&& start) {
         try {
             start();
             readOpenLevels();
@@ -412,15 +414,11 @@ std::string nativeString(py::handle v, What&& what) {
     }
 }
 
-std::string keyName(py::handle key) {
-    return nativeString(key, [] { return std::string("a dict key"); });
-}
-
 }  // namespace
 
 BytesEntry getBytesString(py::dict d) {
     for (auto item : d) {
-        std::string key = keyName(item.first);
+        std::string key = nativeString(item.first, [] { return std::string("a dict key"); });
         if (isBytesName(key)) {
             std::string value = nativeString(item.second, [&key] { return "the value of '" + key + "'"; });
             const std::uint64_t size = value.size() + 128;
