@@ -1,7 +1,7 @@
-// map2dict_internal.hpp: what the project's own native code uses of the
-// conversions beyond map2dict.hpp (the companion module _envelo_testing):
-// containers in buffers of their own, and a dict read once and added to
-// containers of growing size. Not shipped, not exported.
+// map2dict_internal.hpp: what the module's own code (dict_export.cpp) and
+// the companion module _envelo_testing use of the conversions beyond
+// map2dict.hpp: containers in buffers of their own, and a dict read once and
+// added to containers of growing size. Not shipped, not exported.
 #pragma once
 
 #include <cstddef>
@@ -50,7 +50,7 @@ public:
     // Reads every entry of d (a dict), in insertion order. An entry that
     // cannot be converted ends the reading: the entries before it are kept
     // and its error is raised by addTo once they are added. Lines for values
-    // of an unsupported kind are printed here, once.
+    // of an unsupported kind are added here, once.
     explicit DictEntries(pybind11::handle d);
     ~DictEntries();
     DictEntries(const DictEntries&) = delete;
