@@ -12,6 +12,7 @@
 
 #include "map2dict_internal.hpp"
 #include "read_content.hpp"
+#include "value_kind.hpp"
 
 namespace py = pybind11;
 
@@ -279,9 +280,10 @@ private:
                              Py_TYPE(key)->tp_name);
     }
 
-    // The value dispatch: a scalar, then a sequence, then a dict; at most one
-    // of them for any value but an int or float that is also a sequence. A
-    // sequence or dict is opened as a level, read by readOpenLevels.
+    // The value dispatch, by the value's kind: a scalar, then a sequence, then
+    // a dict; at most one of them for any value but an int or float subclass
+    // that is also a sequence. A sequence or dict is opened as a level, read
+    // by readOpenLevels.
     void offer(const char* name, std::int64_t index, py::handle v, Offer which) {
         PyObject* o = v.ptr();
         if (o == nullptr) {
@@ -290,63 +292,83 @@ private:
             }
             return;
         }
-        if (PyUnicode_Check(o)) {
-            if (offers(which, Offer::Scalar)) {
-                Py_ssize_t size = 0;
-                const char* text = PyUnicode_AsUTF8AndSize(o, &size);
-                if (text == nullptr) {
-                    PyErr_Clear();
-                    throw py::cast_error("the value of field " + describeField(name, index) +
-                                         " must be str (encodable as UTF-8) or bytes, not " + Py_TYPE(o)->tp_name);
+        const ValueKind kind = valueKind(o);
+        switch (kind) {
+            case ValueKind::Str:
+                if (offers(which, Offer::Scalar)) {
+                    addString(name, index, o);
                 }
-                keep(o);
-                ReadField field{name, index, {}, FieldKind::String};
-                field.text = text;
-                add(field, static_cast<std::uint64_t>(size), static_cast<std::uint64_t>(size));
-            }
-            return;  // a str is never a stream
-        }
-        if (offers(which, Offer::Scalar)) {
-            ReadField field{name, index, {}, FieldKind::Boolean};
-            if (Py_IS_TYPE(o, &PyBool_Type)) {
-                field.boolean = o == Py_True;
-                add(field, 0, 8);
+                return;  // a str is never a stream
+            case ValueKind::Bool:
+                if (offers(which, Offer::Scalar)) {
+                    ReadField field{name, index, {}, FieldKind::Boolean};
+                    field.boolean = o == Py_True;
+                    add(field, 0, 8);
+                }
                 return;
-            }
-            if (PyLong_Check(o)) {
-                int overflow = 0;
-                const long long n = PyLong_AsLongLongAndOverflow(o, &overflow);
-                if (overflow != 0) {
-                    throw py::cast_error("int value of field " + describeField(name, index) +
-                                         " does not fit in 64 bits");
+            case ValueKind::Int:
+                if (offers(which, Offer::Scalar)) {
+                    int overflow = 0;
+                    const long long n = PyLong_AsLongLongAndOverflow(o, &overflow);
+                    if (overflow != 0) {
+                        throw py::cast_error("int value of field " + describeField(name, index) +
+                                             " does not fit in 64 bits");
+                    }
+                    if (n == -1 && PyErr_Occurred() != nullptr) {
+                        throw py::error_already_set();
+                    }
+                    ReadField field{name, index, {}, FieldKind::Int64};
+                    field.int64 = n;
+                    add(field, 0, 8);
+                    if (PyLong_CheckExact(o)) {
+                        return;
+                    }
                 }
-                if (n == -1 && PyErr_Occurred() != nullptr) {
-                    throw py::error_already_set();
+                break;
+            case ValueKind::Float:
+                if (offers(which, Offer::Scalar)) {
+                    ReadField field{name, index, {}, FieldKind::Double};
+                    field.real = PyFloat_AS_DOUBLE(o);
+                    add(field, 0, 8);
+                    if (PyFloat_CheckExact(o)) {
+                        return;
+                    }
                 }
-                field.kind = FieldKind::Int64;
-                field.int64 = n;
-                add(field, 0, 8);
-                if (PyLong_CheckExact(o)) {
+                break;
+            case ValueKind::Dict:
+            case ValueKind::ListOrTuple: break;
+            case ValueKind::Bytes:
+            case ValueKind::None:
+            case ValueKind::Other:
+                if (offers(which, Offer::Scalar) && PySequence_Check(o) == 0) {
+                    reportUnsupported(name);
                     return;
                 }
-            } else if (PyFloat_Check(o)) {
-                field.kind = FieldKind::Double;
-                field.real = PyFloat_AS_DOUBLE(o);
-                add(field, 0, 8);
-                if (PyFloat_CheckExact(o)) {
-                    return;
-                }
-            } else if (PySequence_Check(o) == 0 && !PyDict_Check(o)) {
-                reportUnsupported(name);
-                return;
-            }
+                break;
         }
         // No sequence is a dict: at most one of these opens a level.
-        if (offers(which, Offer::Sequence) && PySequence_Check(o) != 0) {
+        if (kind == ValueKind::Dict) {
+            if (offers(which, Offer::Dict)) {
+                openNested(name, index, o, true);
+            }
+        } else if (offers(which, Offer::Sequence) && (kind == ValueKind::ListOrTuple || PySequence_Check(o) != 0)) {
             openNested(name, index, o, false);
-        } else if (offers(which, Offer::Dict) && PyDict_Check(o)) {
-            openNested(name, index, o, true);
         }
+    }
+
+    // A str as a string field, its UTF-8 kept with it.
+    void addString(const char* name, std::int64_t index, PyObject* o) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(o, &size);
+        if (text == nullptr) {
+            PyErr_Clear();
+            throw py::cast_error("the value of field " + describeField(name, index) +
+                                 " must be str (encodable as UTF-8) or bytes, not " + Py_TYPE(o)->tp_name);
+        }
+        keep(o);
+        ReadField field{name, index, {}, FieldKind::String};
+        field.text = text;
+        add(field, static_cast<std::uint64_t>(size), static_cast<std::uint64_t>(size));
     }
 
     Content& out;
