@@ -39,7 +39,7 @@ void reportUnsupported(const char* name) {
 // level's fields end up together.
 class Reader {
 public:
-    explicit Reader(Content& out) : out(out) {}
+    explicit Reader(Content& out, MapMode mode = MapMode::Lenient) : out(out), faithful(mode == MapMode::Faithful) {}
 
     // The entries of dict d (offer All) or the one value v under name (the
     // given offer), as the top level. An error ends the reading; it is kept
@@ -79,13 +79,16 @@ private:
     };
 
     // Runs start, then reads the open levels to the end; an error ends the
-    // reading and is kept in out.error.
+    // reading and is kept in out.error (raised at once by a faithful read).
     template <typename F>
     void readKeepingError(F&& start) {
         try {
             start();
             readOpenLevels();
         } catch (...) {
+            if (faithful) {
+                throw;
+            }
             out.error = std::current_exception();
         }
         // Only the top level's fields are kept: drop those of levels left open.
@@ -128,7 +131,7 @@ private:
                 }
                 level.key = py::reinterpret_borrow<py::object>(key);
                 level.value = py::reinterpret_borrow<py::object>(value);
-                name = keyName(key);
+                name = faithful ? faithfulKeyName(key) : keyName(key);
                 return true;
             }
             case Source::List:
@@ -293,6 +296,9 @@ private:
             return;
         }
         const ValueKind kind = valueKind(o);
+        if (faithful) {
+            requireFaithful(kind, o, index >= 0);
+        }
         switch (kind) {
             case ValueKind::Str:
                 if (offers(which, Offer::Scalar)) {
@@ -361,9 +367,15 @@ private:
         Py_ssize_t size = 0;
         const char* text = PyUnicode_AsUTF8AndSize(o, &size);
         if (text == nullptr) {
+            if (faithful) {
+                throw py::error_already_set();
+            }
             PyErr_Clear();
             throw py::cast_error("the value of field " + describeField(name, index) +
                                  " must be str (encodable as UTF-8) or bytes, not " + Py_TYPE(o)->tp_name);
+        }
+        if (faithful && std::memchr(text, 0, static_cast<std::size_t>(size)) != nullptr) {
+            refuse("a str with a NUL character (it would read back cut)");
         }
         keep(o);
         ReadField field{name, index, {}, FieldKind::String};
@@ -371,7 +383,70 @@ private:
         add(field, static_cast<std::uint64_t>(size), static_cast<std::uint64_t>(size));
     }
 
+    // A faithful read's check of a value of the innermost level (a list's
+    // element when inSequence) before it is read; a str's NUL is checked as
+    // it is read.
+    void requireFaithful(ValueKind kind, PyObject* o, bool inSequence) const {
+        switch (kind) {
+            case ValueKind::Str:
+            case ValueKind::Int:
+            case ValueKind::Float:
+            case ValueKind::Bool:
+            case ValueKind::Dict: return;
+            case ValueKind::ListOrTuple:
+                if (inSequence) {
+                    refuse("a list in a list (it would read back flattened)");
+                }
+                return;
+            case ValueKind::Bytes:
+            case ValueKind::None:
+            case ValueKind::Other: refuse(std::string("a value of type ") + Py_TYPE(o)->tp_name);
+        }
+    }
+
+    // A faithful read's key: a str, as UTF-8 without NUL, that does not begin
+    // with "bytes" (to_dict would read its value as bytes or a document).
+    const char* faithfulKeyName(PyObject* key) {
+        if (!PyUnicode_Check(key)) {
+            refuse(std::string("a key of type ") + Py_TYPE(key)->tp_name);
+        }
+        Py_ssize_t size = 0;
+        const char* name = PyUnicode_AsUTF8AndSize(key, &size);
+        if (name == nullptr) {
+            throw py::error_already_set();
+        }
+        if (std::memchr(name, 0, static_cast<std::size_t>(size)) != nullptr) {
+            refuse("a key with a NUL character (it would read back cut)");
+        }
+        if (isBytesName(std::string_view(name, static_cast<std::size_t>(size)))) {
+            refuse("a key that begins with \"bytes\" (to_dict reads its value as a document)");
+        }
+        keep(key);
+        return name;
+    }
+
+    // Refuses what the innermost level's current entry holds, naming where it
+    // is: each open level's current key or index. Makes strings only here.
+    [[noreturn]] void refuse(const std::string& why) const {
+        std::string where;
+        for (const Level& level : stack) {
+            switch (level.source) {
+                case Source::None: break;
+                case Source::Dict:
+                    if (level.key) {
+                        where.append("[").append(py::repr(level.key).cast<std::string>()).append("]");
+                    }
+                    break;
+                case Source::List:
+                case Source::Tuple:
+                case Source::Iterator: where.append("[").append(std::to_string(level.pos - 1)).append("]"); break;
+            }
+        }
+        throw MapRefusal(why, where);
+    }
+
     Content& out;
+    const bool faithful;
     std::vector<Level> stack;      // the levels being read, the top level first
     std::vector<ReadField> open;   // their fields, each level's together, the innermost last
 };
@@ -393,11 +468,11 @@ void valueToContainer(solClient_opaqueContainer_pt c, const char* name, py::hand
 
 }  // namespace
 
-DictEntries::DictEntries(py::handle d) : content(std::make_unique<Content>()) {
+DictEntries::DictEntries(py::handle d, MapMode mode) : content(std::make_unique<Content>()) {
     if (!d || !PyDict_Check(d.ptr())) {
         throw py::type_error("DictEntries reads a dict");
     }
-    Reader(*content).readTop(d);
+    Reader(*content, mode).readTop(d);
 }
 
 DictEntries::~DictEntries() = default;

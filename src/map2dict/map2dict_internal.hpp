@@ -42,6 +42,23 @@ public:
 
 struct ReadContent;  // the entries as read (read_content.hpp)
 
+// How a dict is read into a map. Lenient takes what the conversion can
+// store, as dict2container does. Faithful also refuses, with MapRefusal,
+// what would not read back as written (to_dict of the map): keys other than
+// str, keys with a NUL or beginning with "bytes", a str value with a NUL,
+// None, bytes, any other object but str, int, float, bool (read back as an
+// int), dict, list and tuple, and a list or tuple in a list or tuple (read
+// back flattened).
+enum class MapMode : bool { Lenient, Faithful };
+
+// A Faithful read's refusal: what the map cannot hold and where in the dict
+// ("['a'][0]"). A ValueError in Python.
+class MapRefusal : public std::invalid_argument {
+public:
+    MapRefusal(const std::string& why, const std::string& where)
+        : std::invalid_argument("a structured-data map cannot hold " + why + " (at " + where + ")") {}
+};
+
 // The entries of one dict as read from Python, ready to be added to a map
 // container without touching Python again. Holds references to the Python
 // objects it points into: create and destroy it with the interpreter lock.
@@ -50,8 +67,9 @@ public:
     // Reads every entry of d (a dict), in insertion order. An entry that
     // cannot be converted ends the reading: the entries before it are kept
     // and its error is raised by addTo once they are added. Lines for values
-    // of an unsupported kind are added here, once.
-    explicit DictEntries(pybind11::handle d);
+    // of an unsupported kind are added here, once. Read Faithful, the first
+    // error is raised here instead, before anything is written.
+    explicit DictEntries(pybind11::handle d, MapMode mode = MapMode::Lenient);
     ~DictEntries();
     DictEntries(const DictEntries&) = delete;
     DictEntries& operator=(const DictEntries&) = delete;
