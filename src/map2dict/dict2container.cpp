@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "map2dict_internal.hpp"
+#include "map_nesting.hpp"
 #include "read_content.hpp"
 #include "value_kind.hpp"
 
@@ -32,11 +33,11 @@ void reportUnsupported(const char* name) {
 
 // Reads Python values into a Content, each value once, without recursion:
 // the levels being read are a stack of their own, so that the only bound on
-// nesting is the interpreter's recursion limit (beyond it RecursionError,
-// which a value that contains itself also reaches), whatever the thread's
-// stack. The fields of the open levels are kept in one list, innermost last;
-// a level that is complete moves its fields into the content, so that each
-// level's fields end up together.
+// nesting is the map's (map_nesting.hpp; a value that contains itself
+// reaches it too), whatever the thread's stack. The fields of the open
+// levels are kept in one list, innermost last; a level that is complete
+// moves its fields into the content, so that each level's fields end up
+// together.
 class Reader {
 public:
     explicit Reader(Content& out, MapMode mode = MapMode::Lenient) : out(out), faithful(mode == MapMode::Faithful) {}
@@ -177,13 +178,10 @@ private:
         return level;
     }
 
-    // Opens v as a nested map or stream of the innermost level. This is the
-    // one bound on nesting.
+    // Opens v as a nested map or stream of the innermost level, within the
+    // map's nesting bound (map_nesting.hpp).
     void openNested(const char* name, std::int64_t index, PyObject* v, bool isMap) {
-        if (stack.size() > static_cast<std::size_t>(Py_GetRecursionLimit())) {
-            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while converting to a container");
-            throw py::error_already_set();
-        }
+        requireMapWriteLevels(stack.size());
         Level& level = push(name, index, isMap);
         level.container = v;
         if (isMap) {
