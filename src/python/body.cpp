@@ -1,6 +1,7 @@
 // body.cpp: the body properties of the message class. Bodies are encoded and
 // decoded by orjson and msgpack; only bytes and the content-type string pass
 // through the core.
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -247,8 +248,8 @@ namespace {
 // Runs no Python code: dicts, lists and tuples are walked as they are.
 // Only containers are entered, so a scalar costs a look at its kind: the
 // walk comes on top of the serialiser's own, on every write.
-void requireReadableKeys(PyObject* v, int depth = 0) {
-    if (depth > 1024) return;  // deeper than the serialiser packs
+void requireReadableKeys(PyObject* v, std::size_t depth = 0) {
+    if (depth > maxBodyNesting) return;  // deeper than the readers take
     if (valueKind(v) == ValueKind::Dict) {
         Py_ssize_t pos = 0;
         PyObject* key = nullptr;
