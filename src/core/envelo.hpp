@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "body_codec.hpp"
+#include "library_calls.hpp"
 #include "solclient.h"
 
 // Delivery modes, with the client library's own codes.
@@ -179,7 +180,7 @@ public:
 
 private:
     solClient_opaqueMsg_pt messageHandle = nullptr;
-    solClient_opaqueContainer_pt attachmentMap = nullptr;
+    ContainerHandle attachmentMap;
     // attachmentMap was made by createContainerMap and not attached yet.
     bool attachmentMapBuilding = false;
     // Memory of a map built by setStringMapBody; released after the map is closed.

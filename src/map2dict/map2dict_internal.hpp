@@ -19,18 +19,17 @@ public:
     // Throws LibraryFailure "<failure>: <library error text>" when the
     // library refuses to create the container.
     ContainerBuffer(bool isMap, std::size_t size, const std::string& failure);
-    ~ContainerBuffer();
     ContainerBuffer(const ContainerBuffer&) = delete;
     ContainerBuffer& operator=(const ContainerBuffer&) = delete;
 
-    solClient_opaqueContainer_pt get() const { return handle; }
+    solClient_opaqueContainer_pt get() const { return handle.get(); }
     // The buffer's size: the container's encoding takes no more.
     std::size_t size() const { return bytes; }
 
 private:
     std::unique_ptr<char, void (*)(void*)> buffer;
     std::size_t bytes;
-    solClient_opaqueContainer_pt handle = nullptr;
+    ContainerHandle handle;  // after the buffer: closed before it goes
 };
 
 // A container level that the library refused at every size tried: final,
