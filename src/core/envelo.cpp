@@ -124,7 +124,7 @@ Envelo::Envelo(const std::string& destination, const nlohmann::json& body, const
 
 Envelo::Envelo(Envelo&& other) noexcept
     : messageHandle(std::exchange(other.messageHandle, nullptr)),
-      attachmentMap(std::exchange(other.attachmentMap, nullptr)),
+      attachmentMap(std::move(other.attachmentMap)),
       attachmentMapBuilding(std::exchange(other.attachmentMapBuilding, false)),
       ownedMapMemory(std::move(other.ownedMapMemory)) {}
 
@@ -132,7 +132,7 @@ Envelo& Envelo::operator=(Envelo&& other) noexcept {
     if (this != &other) {
         Envelo previous(std::move(*this));  // freed at the end of this scope
         messageHandle = std::exchange(other.messageHandle, nullptr);
-        attachmentMap = std::exchange(other.attachmentMap, nullptr);
+        attachmentMap = std::move(other.attachmentMap);
         attachmentMapBuilding = std::exchange(other.attachmentMapBuilding, false);
         ownedMapMemory = std::move(other.ownedMapMemory);
     }
@@ -141,10 +141,7 @@ Envelo& Envelo::operator=(Envelo&& other) noexcept {
 
 Envelo::~Envelo() {
     // The map may live in memory of the message or of this object: close it first.
-    if (attachmentMap != nullptr) {
-        solClient_container_closeMapStream(&attachmentMap);
-        attachmentMap = nullptr;
-    }
+    attachmentMap.reset();
     if (messageHandle != nullptr) {
         solClient_msg_free(&messageHandle);
         messageHandle = nullptr;
@@ -385,24 +382,25 @@ std::vector<uint8_t> Envelo::getBinaryAttachmentVector() {
 // ---- structured-data map body ----
 
 solClient_returnCode_t Envelo::createContainerMap(char* buffer, uint64_t size) {
-    if (attachmentMap != nullptr) {
+    if (attachmentMap) {
         return SOLCLIENT_OK;
     }
-    const solClient_returnCode_t rc = solClient_container_createMap(&attachmentMap, buffer, size);
+    const solClient_returnCode_t rc = attachmentMap.open(
+        [&](solClient_opaqueContainer_pt* map) { return solClient_container_createMap(map, buffer, size); });
     attachmentMapBuilding = rc == SOLCLIENT_OK;
     return rc;
 }
 
 solClient_returnCode_t Envelo::addContainerString(char* buffer, uint64_t size, const std::string& name,
                                                   const std::string& value) {
-    if (attachmentMap == nullptr) {
+    if (!attachmentMap) {
         createContainerMap(buffer, size);
     }
-    return solClient_container_addString(attachmentMap, value.c_str(), name.c_str());
+    return solClient_container_addString(attachmentMap.get(), value.c_str(), name.c_str());
 }
 
 solClient_returnCode_t Envelo::attachmentContainerMap() {
-    const solClient_returnCode_t rc = solClient_msg_setBinaryAttachmentContainer(messageHandle, attachmentMap);
+    const solClient_returnCode_t rc = solClient_msg_setBinaryAttachmentContainer(messageHandle, attachmentMap.get());
     if (rc == SOLCLIENT_OK) {
         attachmentMapBuilding = false;
     }
@@ -428,21 +426,18 @@ solClient_opaqueContainer_pt Envelo::openBinaryAttachmentMap(std::optional<Libra
     const solClient_returnCode_t rc = solClient_msg_getBinaryAttachmentMap(messageHandle, &fresh);
     if (rc != SOLCLIENT_OK || fresh == nullptr) {
         if (attachmentMapBuilding) {
-            return attachmentMap;
+            return attachmentMap.get();
         }
         if (refused != nullptr && rc != SOLCLIENT_OK && rc != SOLCLIENT_NOT_FOUND) {
             refused->emplace("could not open the body as a structured-data map", rc);
         }
         fresh = nullptr;
     }
-    if (fresh != attachmentMap) {
-        if (attachmentMap != nullptr) {
-            solClient_container_closeMapStream(&attachmentMap);
-        }
-        attachmentMap = fresh;
+    if (fresh != attachmentMap.get()) {
+        attachmentMap = ContainerHandle(fresh);  // the one held before is closed
         attachmentMapBuilding = false;
     }
-    return attachmentMap;
+    return attachmentMap.get();
 }
 
 solClient_returnCode_t Envelo::setStringMapBody(const std::string& name, const std::string& value) {
@@ -459,36 +454,35 @@ solClient_returnCode_t Envelo::setStringMapBody(const std::string& name, const c
 }
 
 void Envelo::writeStringMapBody(const std::string& name, const char* value) {
-    if (attachmentMap != nullptr) {
-        solClient_container_closeMapStream(&attachmentMap);
-        attachmentMap = nullptr;
+    if (attachmentMap) {
+        attachmentMap.reset();
         attachmentMapBuilding = false;
     }
     struct Built {
         std::unique_ptr<char[]> memory;
-        solClient_opaqueContainer_pt map;
+        ContainerHandle map;  // closed before its memory goes
     };
     // Room for the two strings plus the container's own framing, grown while
     // the library refuses the map (growAndRetry). Each refusal's text is read
     // before the map is closed (the close may overwrite it).
     Built built = growAndRetry(std::strlen(value) + name.size() + 128, [&](std::size_t size) {
         auto memory = std::make_unique<char[]>(size);
-        solClient_opaqueContainer_pt map = nullptr;
-        throwOnFailure(solClient_container_createMap(&map, memory.get(), size),
-                       [] { return "could not create the map"; });
-        const solClient_returnCode_t rc = solClient_container_addString(map, value, name.c_str());
+        ContainerHandle map;
+        const solClient_returnCode_t created = map.open([&](solClient_opaqueContainer_pt* opened) {
+            return solClient_container_createMap(opened, memory.get(), size);
+        });
+        throwOnFailure(created, [] { return "could not create the map"; });
+        const solClient_returnCode_t rc = solClient_container_addString(map.get(), value, name.c_str());
         if (rc != SOLCLIENT_OK) {
-            const LibraryFailure refused("could not add the field", rc);
-            solClient_container_closeMapStream(&map);
-            throw refused;
+            throw LibraryFailure("could not add the field", rc);  // its text read before map closes
         }
-        return Built{std::move(memory), map};
+        return Built{std::move(memory), std::move(map)};
     });
     // Kept before attaching, so that the destructor closes the map before
     // its memory goes, attached or not.
-    attachmentMap = built.map;
+    attachmentMap = std::move(built.map);
     attachmentMapBuilding = false;
     ownedMapMemory = std::move(built.memory);
-    throwOnFailure(solClient_msg_setBinaryAttachmentContainer(messageHandle, attachmentMap),
+    throwOnFailure(solClient_msg_setBinaryAttachmentContainer(messageHandle, attachmentMap.get()),
                    [] { return "could not attach the map"; });
 }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "body_codec.hpp"
+#include "library_calls.hpp"
 #include "solclient.h"
 
 class LibraryFailure;  // library_calls.hpp
@@ -189,7 +190,7 @@ private:
     solClient_opaqueContainer_pt openBinaryAttachmentMap(std::optional<LibraryFailure>* refused);
 
     solClient_opaqueMsg_pt messageHandle = nullptr;
-    solClient_opaqueContainer_pt attachmentMap = nullptr;
+    ContainerHandle attachmentMap;
     // attachmentMap was made by createContainerMap and not attached yet.
     bool attachmentMapBuilding = false;
     // Memory of a map built by setStringMapBody; released after the map is closed.

@@ -99,34 +99,31 @@ class ScratchContainer {
 public:
     ScratchContainer(bool isMap, std::size_t size, const ReadLevel& level)
         : scratch(scratchPool.take(size)), size(size) {
-        const solClient_returnCode_t rc = isMap ? solClient_container_createMap(&handle, scratch.bytes.get(), size)
-                                                : solClient_container_createStream(&handle, scratch.bytes.get(), size);
-        if (rc != SOLCLIENT_OK) {
-            handle = nullptr;
-            throwOnFailure(rc, [&] { return "could not create a container for field " + level.describe(); });
-        }
+        const solClient_returnCode_t rc = handle.open([&](solClient_opaqueContainer_pt* opened) {
+            return isMap ? solClient_container_createMap(opened, scratch.bytes.get(), size)
+                         : solClient_container_createStream(opened, scratch.bytes.get(), size);
+        });
+        throwOnFailure(rc, [&] { return "could not create a container for field " + level.describe(); });
     }
     ~ScratchContainer() {
-        if (handle != nullptr) {
-            solClient_container_closeMapStream(&handle);
-        }
+        handle.reset();  // before its memory goes back
         if (scratch.bytes) {
             // The library writes no further than the size it was given.
             scratchPool.give(std::move(scratch), size);
         }
     }
     ScratchContainer(ScratchContainer&& other) noexcept
-        : scratch(std::move(other.scratch)), size(other.size), handle(std::exchange(other.handle, nullptr)) {}
+        : scratch(std::move(other.scratch)), size(other.size), handle(std::move(other.handle)) {}
     ScratchContainer& operator=(ScratchContainer&&) = delete;
     ScratchContainer(const ScratchContainer&) = delete;
     ScratchContainer& operator=(const ScratchContainer&) = delete;
 
-    solClient_opaqueContainer_pt get() const { return handle; }
+    solClient_opaqueContainer_pt get() const { return handle.get(); }
 
 private:
     Scratch scratch;
     std::size_t size;
-    solClient_opaqueContainer_pt handle = nullptr;
+    ContainerHandle handle;
 };
 
 // Writes read levels into containers, each level once (again, in a larger
@@ -236,16 +233,9 @@ ContainerBuffer::ContainerBuffer(bool isMap, std::size_t size, const std::string
     if (!buffer) {
         throw std::bad_alloc();
     }
-    const solClient_returnCode_t rc = isMap ? solClient_container_createMap(&handle, buffer.get(), size)
-                                            : solClient_container_createStream(&handle, buffer.get(), size);
-    if (rc != SOLCLIENT_OK) {
-        handle = nullptr;
-        throwOnFailure(rc, [&] { return failure; });
-    }
-}
-
-ContainerBuffer::~ContainerBuffer() {
-    if (handle != nullptr) {
-        solClient_container_closeMapStream(&handle);
-    }
+    const solClient_returnCode_t rc = handle.open([&](solClient_opaqueContainer_pt* opened) {
+        return isMap ? solClient_container_createMap(opened, buffer.get(), size)
+                     : solClient_container_createStream(opened, buffer.get(), size);
+    });
+    throwOnFailure(rc, [&] { return failure; });
 }

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "map2dict_internal.hpp"
+#include "map_nesting.hpp"
 #include "read_content.hpp"
+#include "value_kind.hpp"
 
 namespace py = pybind11;
 
@@ -31,14 +33,14 @@ void reportUnsupported(const char* name) {
 
 // Reads Python values into a Content, each value once, without recursion:
 // the levels being read are a stack of their own, so that the only bound on
-// nesting is the interpreter's recursion limit (beyond it RecursionError,
-// which a value that contains itself also reaches), whatever the thread's
-// stack. The fields of the open levels are kept in one list, innermost last;
-// a level that is complete moves its fields into the content, so that each
-// level's fields end up together.
+// nesting is the map's (map_nesting.hpp; a value that contains itself
+// reaches it too), whatever the thread's stack. The fields of the open
+// levels are kept in one list, innermost last; a level that is complete
+// moves its fields into the content, so that each level's fields end up
+// together.
 class Reader {
 public:
-    explicit Reader(Content& out) : out(out) {}
+    explicit Reader(Content& out, MapMode mode = MapMode::Lenient) : out(out), faithful(mode == MapMode::Faithful) {}
 
     // The entries of dict d (offer All) or the one value v under name (the
     // given offer), as the top level. An error ends the reading; it is kept
@@ -48,11 +50,11 @@ public:
         top.source = Source::Dict;
         top.container = d.ptr();
         top.size = PyDict_GET_SIZE(d.ptr());
-        guarded([] {});
+        readKeepingError([] {});
     }
     void readTopValue(const char* name, py::handle v, Offer which) {
         push(nullptr, -1, true);
-        guarded([&] { offer(name, -1, v, which); });
+        readKeepingError([&] { offer(name, -1, v, which); });
     }
 
 private:
@@ -77,12 +79,17 @@ private:
         bool isMap = true;
     };
 
+    // Runs start, then reads the open levels to the end; an error ends the
+    // reading and is kept in out.error (raised at once by a faithful read).
     template <typename F>
-    void guarded(F&& start) {
+    void readKeepingError(F&& start) {
         try {
             start();
             readOpenLevels();
         } catch (...) {
+            if (faithful) {
+                throw;
+            }
             out.error = std::current_exception();
         }
         // Only the top level's fields are kept: drop those of levels left open.
@@ -125,7 +132,7 @@ private:
                 }
                 level.key = py::reinterpret_borrow<py::object>(key);
                 level.value = py::reinterpret_borrow<py::object>(value);
-                name = keyName(key);
+                name = faithful ? faithfulKeyName(key) : keyName(key);
                 return true;
             }
             case Source::List:
@@ -171,13 +178,10 @@ private:
         return level;
     }
 
-    // Opens v as a nested map or stream of the innermost level. This is the
-    // one bound on nesting.
+    // Opens v as a nested map or stream of the innermost level, within the
+    // map's nesting bound (map_nesting.hpp).
     void openNested(const char* name, std::int64_t index, PyObject* v, bool isMap) {
-        if (stack.size() > static_cast<std::size_t>(Py_GetRecursionLimit())) {
-            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while converting to a container");
-            throw py::error_already_set();
-        }
+        requireMapWriteLevels(stack.size());
         Level& level = push(name, index, isMap);
         level.container = v;
         if (isMap) {
@@ -286,9 +290,10 @@ private:
                              Py_TYPE(key)->tp_name);
     }
 
-    // The value dispatch: a scalar, then a sequence, then a dict; at most one
-    // of them for any value but an int or float that is also a sequence. A
-    // sequence or dict is opened as a level, read by readOpenLevels.
+    // The value dispatch, by the value's kind: a scalar, then a sequence, then
+    // a dict; at most one of them for any value but an int or float subclass
+    // that is also a sequence. A sequence or dict is opened as a level, read
+    // by readOpenLevels.
     void offer(const char* name, std::int64_t index, py::handle v, Offer which) {
         PyObject* o = v.ptr();
         if (o == nullptr) {
@@ -297,66 +302,158 @@ private:
             }
             return;
         }
-        if (PyUnicode_Check(o)) {
-            if (offers(which, Offer::Scalar)) {
-                Py_ssize_t size = 0;
-                const char* text = PyUnicode_AsUTF8AndSize(o, &size);
-                if (text == nullptr) {
-                    PyErr_Clear();
-                    throw py::cast_error("the value of field " + describeField(name, index) +
-                                         " must be str (encodable as UTF-8) or bytes, not " + Py_TYPE(o)->tp_name);
-                }
-                keep(o);
-                ReadField field{name, index, {}, FieldKind::String};
-                field.text = text;
-                add(field, static_cast<std::uint64_t>(size), static_cast<std::uint64_t>(size));
-            }
-            return;  // a str is never a stream
+        const ValueKind kind = valueKind(o);
+        if (faithful) {
+            requireFaithful(kind, o, index >= 0);
         }
-        if (offers(which, Offer::Scalar)) {
-            ReadField field{name, index, {}, FieldKind::Boolean};
-            if (Py_IS_TYPE(o, &PyBool_Type)) {
-                field.boolean = o == Py_True;
-                add(field, 0, 8);
+        switch (kind) {
+            case ValueKind::Str:
+                if (offers(which, Offer::Scalar)) {
+                    addString(name, index, o);
+                }
+                return;  // a str is never a stream
+            case ValueKind::Bool:
+                if (offers(which, Offer::Scalar)) {
+                    ReadField field{name, index, {}, FieldKind::Boolean};
+                    field.boolean = o == Py_True;
+                    add(field, 0, 8);
+                }
                 return;
-            }
-            if (PyLong_Check(o)) {
-                int overflow = 0;
-                const long long n = PyLong_AsLongLongAndOverflow(o, &overflow);
-                if (overflow != 0) {
-                    throw py::cast_error("int value of field " + describeField(name, index) +
-                                         " does not fit in 64 bits");
+            case ValueKind::Int:
+                if (offers(which, Offer::Scalar)) {
+                    int overflow = 0;
+                    const long long n = PyLong_AsLongLongAndOverflow(o, &overflow);
+                    if (overflow != 0) {
+                        throw py::cast_error("int value of field " + describeField(name, index) +
+                                             " does not fit in 64 bits");
+                    }
+                    if (n == -1 && PyErr_Occurred() != nullptr) {
+                        throw py::error_already_set();
+                    }
+                    ReadField field{name, index, {}, FieldKind::Int64};
+                    field.int64 = n;
+                    add(field, 0, 8);
+                    if (PyLong_CheckExact(o)) {
+                        return;
+                    }
                 }
-                if (n == -1 && PyErr_Occurred() != nullptr) {
-                    throw py::error_already_set();
+                break;
+            case ValueKind::Float:
+                if (offers(which, Offer::Scalar)) {
+                    ReadField field{name, index, {}, FieldKind::Double};
+                    field.real = PyFloat_AS_DOUBLE(o);
+                    add(field, 0, 8);
+                    if (PyFloat_CheckExact(o)) {
+                        return;
+                    }
                 }
-                field.kind = FieldKind::Int64;
-                field.int64 = n;
-                add(field, 0, 8);
-                if (PyLong_CheckExact(o)) {
+                break;
+            case ValueKind::Dict:
+            case ValueKind::ListOrTuple: break;
+            case ValueKind::Bytes:
+            case ValueKind::None:
+            case ValueKind::Other:
+                if (offers(which, Offer::Scalar) && PySequence_Check(o) == 0) {
+                    reportUnsupported(name);
                     return;
                 }
-            } else if (PyFloat_Check(o)) {
-                field.kind = FieldKind::Double;
-                field.real = PyFloat_AS_DOUBLE(o);
-                add(field, 0, 8);
-                if (PyFloat_CheckExact(o)) {
-                    return;
-                }
-            } else if (PySequence_Check(o) == 0 && !PyDict_Check(o)) {
-                reportUnsupported(name);
-                return;
-            }
+                break;
         }
         // No sequence is a dict: at most one of these opens a level.
-        if (offers(which, Offer::Sequence) && PySequence_Check(o) != 0) {
+        if (kind == ValueKind::Dict) {
+            if (offers(which, Offer::Dict)) {
+                openNested(name, index, o, true);
+            }
+        } else if (offers(which, Offer::Sequence) && (kind == ValueKind::ListOrTuple || PySequence_Check(o) != 0)) {
             openNested(name, index, o, false);
-        } else if (offers(which, Offer::Dict) && PyDict_Check(o)) {
-            openNested(name, index, o, true);
         }
     }
 
+    // A str as a string field, its UTF-8 kept with it.
+    void addString(const char* name, std::int64_t index, PyObject* o) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(o, &size);
+        if (text == nullptr) {
+            if (faithful) {
+                throw py::error_already_set();
+            }
+            PyErr_Clear();
+            throw py::cast_error("the value of field " + describeField(name, index) +
+                                 " must be str (encodable as UTF-8) or bytes, not " + Py_TYPE(o)->tp_name);
+        }
+        if (faithful && std::memchr(text, 0, static_cast<std::size_t>(size)) != nullptr) {
+            refuse("a str with a NUL character (it would read back cut)");
+        }
+        keep(o);
+        ReadField field{name, index, {}, FieldKind::String};
+        field.text = text;
+        add(field, static_cast<std::uint64_t>(size), static_cast<std::uint64_t>(size));
+    }
+
+    // A faithful read's check of a value of the innermost level (a list's
+    // element when inSequence) before it is read; a str's NUL is checked as
+    // it is read.
+    void requireFaithful(ValueKind kind, PyObject* o, bool inSequence) const {
+        switch (kind) {
+            case ValueKind::Str:
+            case ValueKind::Int:
+            case ValueKind::Float:
+            case ValueKind::Bool:
+            case ValueKind::Dict: return;
+            case ValueKind::ListOrTuple:
+                if (inSequence) {
+                    refuse("a list in a list (it would read back flattened)");
+                }
+                return;
+            case ValueKind::Bytes:
+            case ValueKind::None:
+            case ValueKind::Other: refuse(std::string("a value of type ") + Py_TYPE(o)->tp_name);
+        }
+    }
+
+    // A faithful read's key: a str, as UTF-8 without NUL, that does not begin
+    // with "bytes" (to_dict would read its value as bytes or a document).
+    const char* faithfulKeyName(PyObject* key) {
+        if (!PyUnicode_Check(key)) {
+            refuse(std::string("a key of type ") + Py_TYPE(key)->tp_name);
+        }
+        Py_ssize_t size = 0;
+        const char* name = PyUnicode_AsUTF8AndSize(key, &size);
+        if (name == nullptr) {
+            throw py::error_already_set();
+        }
+        if (std::memchr(name, 0, static_cast<std::size_t>(size)) != nullptr) {
+            refuse("a key with a NUL character (it would read back cut)");
+        }
+        if (isBytesName(std::string_view(name, static_cast<std::size_t>(size)))) {
+            refuse("a key that begins with \"bytes\" (to_dict reads its value as a document)");
+        }
+        keep(key);
+        return name;
+    }
+
+    // Refuses what the innermost level's current entry holds, naming where it
+    // is: each open level's current key or index. Makes strings only here.
+    [[noreturn]] void refuse(const std::string& why) const {
+        std::string where;
+        for (const Level& level : stack) {
+            switch (level.source) {
+                case Source::None: break;
+                case Source::Dict:
+                    if (level.key) {
+                        where.append("[").append(py::repr(level.key).cast<std::string>()).append("]");
+                    }
+                    break;
+                case Source::List:
+                case Source::Tuple:
+                case Source::Iterator: where.append("[").append(std::to_string(level.pos - 1)).append("]"); break;
+            }
+        }
+        throw MapRefusal(why, where);
+    }
+
     Content& out;
+    const bool faithful;
     std::vector<Level> stack;      // the levels being read, the top level first
     std::vector<ReadField> open;   // their fields, each level's together, the innermost last
 };
@@ -378,11 +475,11 @@ void valueToContainer(solClient_opaqueContainer_pt c, const char* name, py::hand
 
 }  // namespace
 
-DictEntries::DictEntries(py::handle d) : content(std::make_unique<Content>()) {
+DictEntries::DictEntries(py::handle d, MapMode mode) : content(std::make_unique<Content>()) {
     if (!d || !PyDict_Check(d.ptr())) {
         throw py::type_error("DictEntries reads a dict");
     }
-    Reader(*content).readTop(d);
+    Reader(*content, mode).readTop(d);
 }
 
 DictEntries::~DictEntries() = default;
@@ -421,15 +518,11 @@ std::string nativeString(py::handle v, What&& what) {
     }
 }
 
-std::string keyName(py::handle key) {
-    return nativeString(key, [] { return std::string("a dict key"); });
-}
-
 }  // namespace
 
 BytesEntry getBytesString(py::dict d) {
     for (auto item : d) {
-        std::string key = keyName(item.first);
+        std::string key = nativeString(item.first, [] { return std::string("a dict key"); });
         if (isBytesName(key)) {
             std::string value = nativeString(item.second, [&key] { return "the value of '" + key + "'"; });
             const std::uint64_t size = value.size() + 128;

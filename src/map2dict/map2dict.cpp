@@ -1,5 +1,6 @@
 // map2dict.cpp: structured-data containers to Python values.
 #include "map2dict_internal.hpp"
+#include "map_nesting.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -44,20 +45,6 @@ void append(py::handle l, const py::object& value) {
     }
 }
 
-// One nested container level read into Python, bounded by the interpreter's
-// recursion check.
-class ReadingLevel {
-public:
-    ReadingLevel() {
-        if (Py_EnterRecursiveCall(" while converting a container") != 0) {
-            throw py::error_already_set();
-        }
-    }
-    ~ReadingLevel() { Py_LeaveRecursiveCall(); }
-    ReadingLevel(const ReadingLevel&) = delete;
-    ReadingLevel& operator=(const ReadingLevel&) = delete;
-};
-
 // The Python number of a numeric field (codes 0 to 9, 12, 13), or null for
 // any other code.
 py::object numberOf(const solClient_field_t& field) {
@@ -95,7 +82,7 @@ py::object textOf(const solClient_field_t& field, bool asBytes) {
 
 // A nested map as a new dict.
 py::object dictOf(solClient_opaqueContainer_pt map) {
-    ReadingLevel level;
+    MapReadLevel level;
     FieldMap fields;
     sol2map(fields, map);
     py::dict d = py::reinterpret_steal<py::dict>(newDict().release());
@@ -174,7 +161,7 @@ void field2dict(py::dict& d, const char* name, const solClient_field_t& field) {
 }
 
 void stream2dict(py::dict& d, const char* name, solClient_opaqueContainer_pt stream) {
-    ReadingLevel level;
+    MapReadLevel level;
     py::list l = py::reinterpret_steal<py::list>(newList().release());
     stream2list(l, stream);
     store(d, name, l);
@@ -189,7 +176,7 @@ void field2list(py::list& l, const solClient_field_t& field) {
         case SOLCLIENT_STRING: append(l, textOf(field, false)); return;
         case SOLCLIENT_MAP: append(l, dictOf(field.value.map)); return;
         case SOLCLIENT_STREAM: {
-            ReadingLevel level;
+            MapReadLevel level;
             forEachElement(field.value.stream, [&l](const solClient_field_t& element) { field2list(l, element); });
             return;
         }

@@ -1,5 +1,5 @@
 // map2dict.hpp: structured-data containers to Python values and back, the
-// part that native code may call.
+// part that the module's own code calls.
 //
 // Container to Python (map2dict.cpp): sol2map reads a map container into a
 // name-ordered FieldMap (no Python calls, so it may run without the
@@ -9,9 +9,10 @@
 // nested dicts and sequences becoming nested maps and streams. Everything but
 // sol2map needs the interpreter lock.
 //
-// The module envelo exports what is marked ENVELO_CONVERSION_API here to
-// other modules; everything else of the conversions stays hidden in the
-// objects that link them.
+// The module exports only PyInit_envelo. ENVELO_CONVERSION_API keeps these
+// declarations visible between the objects of the module's build (the
+// companion module links them too); everything else of the conversions
+// stays hidden.
 #pragma once
 
 #include <algorithm>
@@ -80,7 +81,7 @@ private:
 // Stores every entry of map into d, in map order. name is ignored.
 ENVELO_CONVERSION_API void map2dict(pybind11::dict& d, const char* name, const FieldMap& map);
 // Stores the field's value into d under name (a string field with a bytes
-// name as bytes), or prints a diagnostic line for a type that carries no
+// name as bytes), or adds a diagnostic line for a type that carries no
 // convertible value.
 ENVELO_CONVERSION_API void field2dict(pybind11::dict& d, const char* name, const solClient_field_t& field);
 // Stores the stream's elements as a new list into d under name.
@@ -130,7 +131,7 @@ ENVELO_CONVERSION_API void dict2container(solClient_opaqueContainer_pt c, pybind
 // Each value is offered to these three, in this order; at most one adds it.
 // name is null for a stream element.
 // A str, bool, int or float as a scalar field; a value of an unsupported
-// kind prints a diagnostic line; sequences and dicts are left to the others.
+// kind adds a diagnostic line; sequences and dicts are left to the others.
 ENVELO_CONVERSION_API void value2container(solClient_opaqueContainer_pt c, const char* name, pybind11::handle v);
 // A sequence other than str as a nested stream.
 ENVELO_CONVERSION_API void list2container(solClient_opaqueContainer_pt c, const char* name, pybind11::handle v);

@@ -1,7 +1,7 @@
-// map2dict_internal.hpp: what the project's own native code uses of the
-// conversions beyond map2dict.hpp (the companion module _envelo_testing):
-// containers in buffers of their own, and a dict read once and added to
-// containers of growing size. Not shipped, not exported.
+// map2dict_internal.hpp: what the module's own code (dict_export.cpp) and
+// the companion module _envelo_testing use of the conversions beyond
+// map2dict.hpp: containers in buffers of their own, and a dict read once and
+// added to containers of growing size. Not shipped, not exported.
 #pragma once
 
 #include <cstddef>
@@ -19,18 +19,17 @@ public:
     // Throws LibraryFailure "<failure>: <library error text>" when the
     // library refuses to create the container.
     ContainerBuffer(bool isMap, std::size_t size, const std::string& failure);
-    ~ContainerBuffer();
     ContainerBuffer(const ContainerBuffer&) = delete;
     ContainerBuffer& operator=(const ContainerBuffer&) = delete;
 
-    solClient_opaqueContainer_pt get() const { return handle; }
+    solClient_opaqueContainer_pt get() const { return handle.get(); }
     // The buffer's size: the container's encoding takes no more.
     std::size_t size() const { return bytes; }
 
 private:
     std::unique_ptr<char, void (*)(void*)> buffer;
     std::size_t bytes;
-    solClient_opaqueContainer_pt handle = nullptr;
+    ContainerHandle handle;  // after the buffer: closed before it goes
 };
 
 // A container level that the library refused at every size tried: final,
@@ -42,6 +41,23 @@ public:
 
 struct ReadContent;  // the entries as read (read_content.hpp)
 
+// How a dict is read into a map. Lenient takes what the conversion can
+// store, as dict2container does. Faithful also refuses, with MapRefusal,
+// what would not read back as written (to_dict of the map): keys other than
+// str, keys with a NUL or beginning with "bytes", a str value with a NUL,
+// None, bytes, any other object but str, int, float, bool (read back as an
+// int), dict, list and tuple, and a list or tuple in a list or tuple (read
+// back flattened).
+enum class MapMode : bool { Lenient, Faithful };
+
+// A Faithful read's refusal: what the map cannot hold and where in the dict
+// ("['a'][0]"). A ValueError in Python.
+class MapRefusal : public std::invalid_argument {
+public:
+    MapRefusal(const std::string& why, const std::string& where)
+        : std::invalid_argument("a structured-data map cannot hold " + why + " (at " + where + ")") {}
+};
+
 // The entries of one dict as read from Python, ready to be added to a map
 // container without touching Python again. Holds references to the Python
 // objects it points into: create and destroy it with the interpreter lock.
@@ -50,8 +66,9 @@ public:
     // Reads every entry of d (a dict), in insertion order. An entry that
     // cannot be converted ends the reading: the entries before it are kept
     // and its error is raised by addTo once they are added. Lines for values
-    // of an unsupported kind are printed here, once.
-    explicit DictEntries(pybind11::handle d);
+    // of an unsupported kind are added here, once. Read Faithful, the first
+    // error is raised here instead, before anything is written.
+    explicit DictEntries(pybind11::handle d, MapMode mode = MapMode::Lenient);
     ~DictEntries();
     DictEntries(const DictEntries&) = delete;
     DictEntries& operator=(const DictEntries&) = delete;

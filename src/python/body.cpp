@@ -14,6 +14,7 @@
 #include "pyconvert.hpp"
 #include "pyenvelo.hpp"
 #include "setter_checks.hpp"
+#include "value_kind.hpp"
 
 namespace py = pybind11;
 
@@ -250,29 +251,28 @@ namespace {
 // hash flooding from a hostile sender), so the writer refuses them too, once
 // the serialiser has accepted the value: a body written can be read back.
 // Runs no Python code: dicts, lists and tuples are walked as they are.
-// Only containers are entered, so a scalar costs one look at its type: the
+// Only containers are entered, so a scalar costs a look at its kind: the
 // walk comes on top of the serialiser's own, on every write.
-void requireReadableKeys(PyObject* v, int depth = 0) {
-    constexpr unsigned long containers =
-        Py_TPFLAGS_DICT_SUBCLASS | Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS;
-    if (depth > 1024) return;  // deeper than the serialiser packs
-    if (PyDict_Check(v)) {
+void requireReadableKeys(PyObject* v, std::size_t depth = 0) {
+    if (depth > maxBodyNesting) return;  // deeper than the readers take
+    if (valueKind(v) == ValueKind::Dict) {
         Py_ssize_t pos = 0;
         PyObject* key = nullptr;
         PyObject* item = nullptr;
         while (PyDict_Next(v, &pos, &key, &item)) {
-            if (!PyUnicode_CheckExact(key) && !PyUnicode_Check(key) && !PyBytes_Check(key)) {
+            const ValueKind keyKind = valueKind(key);
+            if (keyKind != ValueKind::Str && keyKind != ValueKind::Bytes) {
                 throw py::value_error(std::string("msgpack body keys must be str or bytes, not ") +
                                       Py_TYPE(key)->tp_name + " (the reader refuses them)");
             }
-            if ((Py_TYPE(item)->tp_flags & containers) != 0) requireReadableKeys(item, depth + 1);
+            if (holdsValues(valueKind(item))) requireReadableKeys(item, depth + 1);
         }
         return;
     }
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);  // a list or a tuple
     PyObject** items = PySequence_Fast_ITEMS(v);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if ((Py_TYPE(items[i])->tp_flags & containers) != 0) requireReadableKeys(items[i], depth + 1);
+        if (holdsValues(valueKind(items[i]))) requireReadableKeys(items[i], depth + 1);
     }
 }
 

@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "body_formats.hpp"
 #include "interpreter_lock.hpp"
@@ -32,122 +31,6 @@ decltype(auto) largeWork(std::size_t size, Work&& work) {
     if (size < kReleaseInterpreterLockFrom) return work();
     const InterpreterLockReleased released;
     return work();
-}
-
-// What a structured-data map body gives back as it was written: str keys
-// that do not begin with "bytes" (to_dict would read their values as bytes
-// or parse them) and hold no NUL, and str (without NUL), int, float, bool (read back as an
-// int), dicts of these and lists or tuples of scalars and dicts. None, bytes,
-// a sequence in a sequence (it would be flattened) and any other object are
-// refused with ValueError naming where. Nesting is bounded as the conversion
-// bounds it (RecursionError).
-struct MapRefusal {
-    std::string why;
-    std::string where;
-};
-
-// One dict being walked: where PyDict_Next stands, the key last taken, and
-// the list or tuple under that key while its items are walked.
-struct FaithfulLevel {
-    PyObject* dict = nullptr;
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* sequence = nullptr;
-    Py_ssize_t item = 0;  // the next item of sequence
-};
-
-// "[key][index]..." down to where the walk stands. Runs only on refusal, so
-// the success path makes no strings.
-std::string describePath(const std::vector<FaithfulLevel>& path) {
-    std::string where;
-    for (const FaithfulLevel& level : path) {
-        if (level.key == nullptr) break;
-        where += "[" + py::repr(level.key).cast<std::string>() + "]";
-        if (level.sequence != nullptr) where += "[" + std::to_string(level.item - 1) + "]";
-    }
-    return where;
-}
-
-// A str without NUL, an int or a float; else the refusal's reason.
-const char* scalarRefusal(PyObject* v) {
-    if (PyUnicode_Check(v)) {
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(v, &size);
-        if (text == nullptr) throw py::error_already_set();
-        if (std::memchr(text, 0, static_cast<std::size_t>(size)) != nullptr) {
-            return "a str with a NUL character (it would read back cut)";
-        }
-        return nullptr;
-    }
-    return PyLong_Check(v) || PyFloat_Check(v) ? nullptr : "";
-}
-
-// Walks with a stack of its own, so that nesting as deep as the interpreter
-// allows costs no C stack; deeper (a dict that holds itself) is RecursionError.
-// No Python code runs during the walk, so the borrowed references it keeps
-// stay valid.
-void requireMapFaithful(PyObject* top) {
-    const auto limit = static_cast<std::size_t>(Py_GetRecursionLimit());
-    std::vector<FaithfulLevel> path;
-    const auto refuse = [&](std::string why, PyObject* value) {
-        if (why.empty()) why = std::string("a value of type ") + Py_TYPE(value)->tp_name;
-        throw MapRefusal{std::move(why), describePath(path)};
-    };
-    const auto enter = [&](PyObject* dict) {
-        if (path.size() >= limit) {
-            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while checking a dict for a map body");
-            throw py::error_already_set();
-        }
-        path.emplace_back();
-        path.back().dict = dict;
-    };
-    enter(top);
-    while (!path.empty()) {
-        FaithfulLevel& level = path.back();
-        if (level.sequence != nullptr) {
-            if (level.item == PySequence_Fast_GET_SIZE(level.sequence)) {
-                level.sequence = nullptr;
-                continue;
-            }
-            PyObject* item = PySequence_Fast_ITEMS(level.sequence)[level.item++];
-            if (PyDict_Check(item)) {
-                enter(item);
-            } else if (PyList_Check(item) || PyTuple_Check(item)) {
-                refuse("a list in a list (it would read back flattened)", item);
-            } else if (const char* why = scalarRefusal(item)) {
-                refuse(why, item);
-            }
-            continue;
-        }
-        PyObject* value = nullptr;
-        if (!PyDict_Next(level.dict, &level.pos, &level.key, &value)) {
-            path.pop_back();
-            continue;
-        }
-        PyObject* key = level.key;
-        if (!PyUnicode_Check(key)) {
-            level.key = nullptr;  // not part of the path: named by its type
-            throw MapRefusal{std::string("a key of type ") + Py_TYPE(key)->tp_name,
-                             describePath(path) + "[" + py::repr(key).cast<std::string>() + "]"};
-        }
-        Py_ssize_t size = 0;
-        const char* name = PyUnicode_AsUTF8AndSize(key, &size);
-        if (name == nullptr) throw py::error_already_set();
-        if (std::memchr(name, 0, static_cast<std::size_t>(size)) != nullptr) {
-            refuse("a key with a NUL character (it would read back cut)", value);
-        }
-        if (isBytesName(std::string_view(name, static_cast<std::size_t>(size)))) {
-            refuse("a key that begins with \"bytes\" (to_dict reads its value as a document)", value);
-        }
-        if (PyDict_Check(value)) {
-            enter(value);
-        } else if (PyList_Check(value) || PyTuple_Check(value)) {
-            level.sequence = value;
-            level.item = 0;
-        } else if (const char* why = scalarRefusal(value)) {
-            refuse(why, value);
-        }
-    }
 }
 
 }  // namespace
@@ -238,14 +121,13 @@ char* PyEnvelo::from_dict(py::dict d, std::string ct) {
     if (const BodyFormat& format = formatOf(layout); format.encode != nullptr) {
         encoded = format.encode(d);
     } else if (layout == BodyLayout::StructuredMap) {
+        // One walk checks and reads: what would not read back as written is
+        // refused before anything is built.
         try {
-            requireMapFaithful(d.ptr());
-        } catch (const MapRefusal& r) {
-            throw py::value_error("from_dict: a structured-data map cannot hold " + r.why + " (at " + r.where + ")");
-        }
-        const DictEntries entries(d);
-        try {
+            const DictEntries entries(d, MapMode::Faithful);
             entriesToMap(entries, map);
+        } catch (const MapRefusal& refused) {
+            throw py::value_error(std::string("from_dict: ") + refused.what());
         } catch (const LibraryFailure& refused) {
             throw py::value_error(std::string("from_dict: the client library refused the map: ") + refused.what());
         } catch (const ContainerRefused& refused) {

@@ -83,6 +83,9 @@ PYBIND11_MODULE(envelo, m) {
         "Message objects for a messaging client library: routing headers, and bodies as raw bytes, "
         "JSON (orjson) or MessagePack (msgpack).";
     m.attr("__version__") = ENVELO_VERSION;
+    // The deepest a JSON or MessagePack body may nest, from the constant the
+    // core's codec checks by (the README's figure is tested against it).
+    m.attr("_MAX_BODY_NESTING") = maxBodyNesting;
 
     py::native_enum<solClient_destinationType>(m, "DestinationType", "enum.IntEnum", "A destination's type.")
         .value("Null", SOLCLIENT_NULL_DESTINATION, "No destination")

@@ -15,6 +15,7 @@
 #include "map2dict.hpp"
 #include "pyenvelo.hpp"
 #include "setter_checks.hpp"
+#include "value_kind.hpp"
 
 namespace py = pybind11;
 
@@ -50,27 +51,36 @@ Property readProperty(PyObject* key, PyObject* value) {
     if (p.name.find('\0') != std::string::npos) throw py::value_error("user property names hold no NUL character");
     if (p.name == kContentTypeName) refuse(p.name, "the content type is written through content_type");
     const bool bytesName = isBytesName(p.name);
-    if (bytesName != static_cast<bool>(PyBytes_Check(value))) {
+    const ValueKind kind = valueKind(value);
+    if (bytesName != (kind == ValueKind::Bytes)) {
         refuse(p.name, bytesName ? "a name that begins with \"bytes\" holds bytes"
                                  : "bytes go only under names that begin with \"bytes\"");
     }
-    if (PyBool_Check(value)) {
-        p.value = value == Py_True;
-    } else if (PyLong_Check(value)) {
-        int overflow = 0;
-        const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
-        if (overflow != 0) refuse(p.name, "an int must fit in 64 bits");
-        p.value = static_cast<std::int64_t>(n);
-    } else if (PyFloat_Check(value)) {
-        p.value = PyFloat_AS_DOUBLE(value);
-    } else if (PyUnicode_Check(value) || PyBytes_Check(value)) {
-        std::string text = PyBytes_Check(value) ? std::string(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value))
-                                                : utf8(value);
-        // Stored as a C string: a NUL would cut it.
-        if (text.find('\0') != std::string::npos) refuse(p.name, "a value holds no NUL character");
-        p.value = std::move(text);
-    } else {
-        refuse(p.name, std::string("values are str, int, float or bool, not ") + Py_TYPE(value)->tp_name);
+    switch (kind) {
+        case ValueKind::Bool: p.value = value == Py_True; break;
+        case ValueKind::Int: {
+            int overflow = 0;
+            const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+            if (overflow != 0) refuse(p.name, "an int must fit in 64 bits");
+            p.value = static_cast<std::int64_t>(n);
+            break;
+        }
+        case ValueKind::Float: p.value = PyFloat_AS_DOUBLE(value); break;
+        case ValueKind::Str:
+        case ValueKind::Bytes: {
+            std::string text = kind == ValueKind::Bytes
+                                   ? std::string(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value))
+                                   : utf8(value);
+            // Stored as a C string: a NUL would cut it.
+            if (text.find('\0') != std::string::npos) refuse(p.name, "a value holds no NUL character");
+            p.value = std::move(text);
+            break;
+        }
+        case ValueKind::Dict:
+        case ValueKind::ListOrTuple:
+        case ValueKind::None:
+        case ValueKind::Other:
+            refuse(p.name, std::string("values are str, int, float or bool, not ") + Py_TYPE(value)->tp_name);
     }
     return p;
 }

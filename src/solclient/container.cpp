@@ -275,8 +275,8 @@ solClient_returnCode_t add_container_field(Container& parent, Container& child, 
     // The child lands one level below the parent, which is always top-level.
     if (!check_for_copy(child, 1, depth, why)) {
         if (why.sub == SOLCLIENT_SUBCODE_NESTING_TOO_DEEP)
-            return fail(why.sub, "nesting too deep: the %s would put containers more than %d levels down",
-                        kind_name(child.kind), SOLCLIENT_MAX_NESTING_DEPTH);
+            return fail(why.sub, "nesting too deep: the %s would put containers more than %u levels down",
+                        kind_name(child.kind), static_cast<unsigned>(codec::kMaxLevel));
         return fail(why.sub, "cannot add %s: %s", kind_name(child.kind), why.text);
     }
     const codec::Bytes b = child.bytes();
@@ -467,8 +467,8 @@ solClient_returnCode_t solClient_container_getNextField(solClient_opaqueContaine
         fill_record(rec, f);
         if (codec::is_container_type(f.type)) {
             if (c->level + 1 > codec::kMaxLevel)
-                return fail(SOLCLIENT_SUBCODE_NESTING_TOO_DEEP, "nesting too deep: container below level %d",
-                            SOLCLIENT_MAX_NESTING_DEPTH);
+                return fail(SOLCLIENT_SUBCODE_NESTING_TOO_DEEP, "nesting too deep: container below level %u",
+                            static_cast<unsigned>(codec::kMaxLevel));
             Container* v = child_view(*c, f, static_cast<uint32_t>(f.data - b.data));
             if (v == nullptr) return SOLCLIENT_FAIL;
             rec.value.map = to_opaque(v);

@@ -308,9 +308,7 @@ void describe(Text& t, const Message& m) {
 using namespace solclient;
 
 extern "C" solClient_returnCode_t solClient_msg_dump(solClient_opaqueMsg_pt msg_p, char* buffer_p, size_t bufferSize) {
-    return guarded([&]() -> solClient_returnCode_t {
-        Message* m = as_message(msg_p);
-        if (m == nullptr) return SOLCLIENT_FAIL;
+    return on_message(msg_p, [&](Message* m) -> solClient_returnCode_t {
         if (buffer_p == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null dump buffer");
         if (bufferSize == 0) return fail(SOLCLIENT_SUBCODE_INSUFFICIENT_SPACE, "insufficient space: dump buffer of 0 bytes");
         const size_t room = bufferSize - 1;  // bytes of text before the NUL

@@ -230,6 +230,16 @@ inline void* to_opaque(Handle* h) { return static_cast<void*>(h); }
 
 // The message behind a handle, or null with the error recorded.
 Message* as_message(void* handle);
+// A message operation: body(m) run under guarded on the message behind
+// handle msg_p; a handle that is no live message fails as as_message records.
+template <class F>
+solClient_returnCode_t on_message(void* msg_p, F&& body) noexcept {
+    return guarded([&]() -> solClient_returnCode_t {
+        Message* m = as_message(msg_p);
+        if (m == nullptr) return SOLCLIENT_FAIL;
+        return body(m);
+    });
+}
 // Records why handle is not a container handle and returns null.
 Container* not_a_container(void* handle, const char* role);
 // The container behind a handle, or null with the error recorded. Inline:
@@ -253,7 +263,7 @@ solClient_returnCode_t add_field(Container& c, const char* name, codec::FieldOut
 // Adds a container field holding a copy of child's encoding (check_for_copy).
 solClient_returnCode_t add_container_field(Container& parent, Container& child, const char* name);
 // Sets a header string (correlation id, HTTP content type) after checking it.
-solClient_returnCode_t set_header_string(void* msg_p, const char* value, const char* what,
+solClient_returnCode_t set_header_string(Message* m, const char* value, const char* what,
                                          Boxed<std::string> Message::*slot);
 // To be called after each change to a message: the strict build then moves
 // the storage that pointers handed out point into. Returns SOLCLIENT_OK.

@@ -1,6 +1,6 @@
 // library_calls.hpp: how the project's code calls the client library: a
-// failed call reported with the library's text, and a buffer that the caller
-// sized itself grown and tried again.
+// failed call reported with the library's text, a buffer that the caller
+// sized itself grown and tried again, and a container handle's owner.
 //
 // Header-only over solclient.h, so that the core and the conversions, which
 // may not include each other, share it. It is the callers' side of the
@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "solclient.h"
 
@@ -95,6 +96,55 @@ inline std::string lastErrorText() {
     const char* end = std::find(text, text + sizeof info->errorStr, '\0');
     return shownLibraryText(std::string_view(text, static_cast<std::size_t>(end - text)));
 }
+
+// Owns a container handle: closed with solClient_container_closeMapStream
+// when the owner goes or takes another, on every exit. Declare it after the
+// memory a container lives in, so that it is closed before that memory goes.
+class ContainerHandle {
+public:
+    ContainerHandle() = default;
+    explicit ContainerHandle(solClient_opaqueContainer_pt handle) noexcept : handle(handle) {}
+    ~ContainerHandle() { reset(); }
+    ContainerHandle(ContainerHandle&& other) noexcept : handle(std::exchange(other.handle, nullptr)) {}
+    ContainerHandle& operator=(ContainerHandle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle = std::exchange(other.handle, nullptr);
+        }
+        return *this;
+    }
+    ContainerHandle(const ContainerHandle&) = delete;
+    ContainerHandle& operator=(const ContainerHandle&) = delete;
+
+    solClient_opaqueContainer_pt get() const noexcept { return handle; }
+    explicit operator bool() const noexcept { return handle != nullptr; }
+
+    // Where a library call that opens a container puts its handle (any
+    // handle held is closed first). A failed call leaves the owner empty:
+    // the interface promises nothing of the out-pointer then.
+    template <typename Open>
+    solClient_returnCode_t open(Open&& call) {
+        reset();
+        const solClient_returnCode_t rc = call(&handle);
+        if (rc != SOLCLIENT_OK) {
+            handle = nullptr;
+        }
+        return rc;
+    }
+    // The handle's address for a call that opens a container into it; the
+    // owner must hold none.
+    solClient_opaqueContainer_pt* out() noexcept { return &handle; }
+
+    void reset() noexcept {
+        if (handle != nullptr) {
+            solClient_container_closeMapStream(&handle);
+            handle = nullptr;
+        }
+    }
+
+private:
+    solClient_opaqueContainer_pt handle = nullptr;
+};
 
 // A failed library call: "<what was asked>: <library text>", and the call's
 // return code. The text is read when it is made: make it right after the

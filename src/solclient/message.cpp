@@ -17,9 +17,7 @@ constexpr uint8_t kEmptyBytes[1] = {0};
 
 const char* dest_kind(bool reply_to) { return reply_to ? "reply-to" : "destination"; }
 
-solClient_returnCode_t set_dest(void* msg_p, const solClient_destination_t* d, size_t size, bool reply_to) {
-    Message* m = as_message(msg_p);
-    if (m == nullptr) return SOLCLIENT_FAIL;
+solClient_returnCode_t set_dest(Message* m, const solClient_destination_t* d, size_t size, bool reply_to) {
     if (d == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null %s record", dest_kind(reply_to));
     if (size < sizeof(solClient_destination_t))
         return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "%s record size %zu is less than %zu", dest_kind(reply_to),
@@ -43,9 +41,7 @@ solClient_returnCode_t set_dest(void* msg_p, const solClient_destination_t* d, s
     return changed(*m);
 }
 
-solClient_returnCode_t get_dest(void* msg_p, solClient_destination_t* d, size_t size, bool reply_to) {
-    Message* m = as_message(msg_p);
-    if (m == nullptr) return SOLCLIENT_FAIL;
+solClient_returnCode_t get_dest(Message* m, solClient_destination_t* d, size_t size, bool reply_to) {
     if (d == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null %s out-pointer", dest_kind(reply_to));
     if (size < sizeof(solClient_destination_t))
         return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "%s record size %zu is less than %zu", dest_kind(reply_to),
@@ -57,10 +53,8 @@ solClient_returnCode_t get_dest(void* msg_p, solClient_destination_t* d, size_t 
     return SOLCLIENT_OK;
 }
 
-solClient_returnCode_t get_header_string(void* msg_p, const char** out, const char* what,
+solClient_returnCode_t get_header_string(Message* m, const char** out, const char* what,
                                          Boxed<std::string> Message::*slot) {
-    Message* m = as_message(msg_p);
-    if (m == nullptr) return SOLCLIENT_FAIL;
     if (out == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null %s out-pointer", what);
     const Boxed<std::string>& v = m->*slot;
     if (!v) return not_found("message has no %s", what);
@@ -68,9 +62,7 @@ solClient_returnCode_t get_header_string(void* msg_p, const char** out, const ch
     return SOLCLIENT_OK;
 }
 
-solClient_returnCode_t set_flag(void* msg_p, bool Message::*flag, solClient_bool_t value) {
-    Message* m = as_message(msg_p);
-    if (m == nullptr) return SOLCLIENT_FAIL;
+solClient_returnCode_t set_flag(Message* m, bool Message::*flag, solClient_bool_t value) {
     m->*flag = value != 0;
     return changed(*m);
 }
@@ -83,10 +75,8 @@ solClient_bool_t get_flag(void* msg_p, bool Message::*flag) noexcept {
 }  // namespace
 
 // Checks a header string: non-null, at most SOLCLIENT_MAX_HEADER_STRING bytes.
-solClient_returnCode_t set_header_string(void* msg_p, const char* value, const char* what,
+solClient_returnCode_t set_header_string(Message* m, const char* value, const char* what,
                                          Boxed<std::string> Message::*slot) {
-    Message* m = as_message(msg_p);
-    if (m == nullptr) return SOLCLIENT_FAIL;
     if (value == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null %s", what);
     const size_t n = strnlen(value, SOLCLIENT_MAX_HEADER_STRING + 1);
     if (n > SOLCLIENT_MAX_HEADER_STRING)
@@ -162,28 +152,26 @@ solClient_returnCode_t solClient_msg_free(solClient_opaqueMsg_pt* msg_p) {
 
 solClient_returnCode_t solClient_msg_setDestination(solClient_opaqueMsg_pt msg_p, const solClient_destination_t* dest_p,
                                                     size_t destSize) {
-    return guarded([&] { return set_dest(msg_p, dest_p, destSize, false); });
+    return on_message(msg_p, [&](Message* m) { return set_dest(m, dest_p, destSize, false); });
 }
 
 solClient_returnCode_t solClient_msg_setReplyTo(solClient_opaqueMsg_pt msg_p, const solClient_destination_t* dest_p,
                                                 size_t destSize) {
-    return guarded([&] { return set_dest(msg_p, dest_p, destSize, true); });
+    return on_message(msg_p, [&](Message* m) { return set_dest(m, dest_p, destSize, true); });
 }
 
 solClient_returnCode_t solClient_msg_getDestination(solClient_opaqueMsg_pt msg_p, solClient_destination_t* dest_p,
                                                     size_t destSize) {
-    return guarded([&] { return get_dest(msg_p, dest_p, destSize, false); });
+    return on_message(msg_p, [&](Message* m) { return get_dest(m, dest_p, destSize, false); });
 }
 
 solClient_returnCode_t solClient_msg_getReplyTo(solClient_opaqueMsg_pt msg_p, solClient_destination_t* dest_p,
                                                 size_t destSize) {
-    return guarded([&] { return get_dest(msg_p, dest_p, destSize, true); });
+    return on_message(msg_p, [&](Message* m) { return get_dest(m, dest_p, destSize, true); });
 }
 
 solClient_returnCode_t solClient_msg_setDeliveryMode(solClient_opaqueMsg_pt msg_p, uint32_t mode) {
-    return guarded([&]() -> solClient_returnCode_t {
-        Message* m = as_message(msg_p);
-        if (m == nullptr) return SOLCLIENT_FAIL;
+    return on_message(msg_p, [&](Message* m) -> solClient_returnCode_t {
         if (mode != SOLCLIENT_DELIVERY_MODE_DIRECT && mode != SOLCLIENT_DELIVERY_MODE_PERSISTENT &&
             mode != SOLCLIENT_DELIVERY_MODE_NONPERSISTENT)
             return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "delivery mode %" PRIu32 " out of range (0, 16, 32)", mode);
@@ -193,9 +181,7 @@ solClient_returnCode_t solClient_msg_setDeliveryMode(solClient_opaqueMsg_pt msg_
 }
 
 solClient_returnCode_t solClient_msg_getDeliveryMode(solClient_opaqueMsg_pt msg_p, uint32_t* mode_p) {
-    return guarded([&]() -> solClient_returnCode_t {
-        Message* m = as_message(msg_p);
-        if (m == nullptr) return SOLCLIENT_FAIL;
+    return on_message(msg_p, [&](Message* m) -> solClient_returnCode_t {
         if (mode_p == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null delivery mode out-pointer");
         *mode_p = m->delivery_mode;
         return SOLCLIENT_OK;
@@ -203,9 +189,7 @@ solClient_returnCode_t solClient_msg_getDeliveryMode(solClient_opaqueMsg_pt msg_
 }
 
 solClient_returnCode_t solClient_msg_setClassOfService(solClient_opaqueMsg_pt msg_p, uint32_t cos) {
-    return guarded([&]() -> solClient_returnCode_t {
-        Message* m = as_message(msg_p);
-        if (m == nullptr) return SOLCLIENT_FAIL;
+    return on_message(msg_p, [&](Message* m) -> solClient_returnCode_t {
         if (cos > SOLCLIENT_COS_MAX)
             return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "class of service %" PRIu32 " out of range (0..%d)", cos,
                         SOLCLIENT_COS_MAX);
@@ -215,9 +199,7 @@ solClient_returnCode_t solClient_msg_setClassOfService(solClient_opaqueMsg_pt ms
 }
 
 solClient_returnCode_t solClient_msg_getClassOfService(solClient_opaqueMsg_pt msg_p, uint32_t* cos_p) {
-    return guarded([&]() -> solClient_returnCode_t {
-        Message* m = as_message(msg_p);
-        if (m == nullptr) return SOLCLIENT_FAIL;
+    return on_message(msg_p, [&](Message* m) -> solClient_returnCode_t {
         if (cos_p == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null class of service out-pointer");
         *cos_p = m->cos;
         return SOLCLIENT_OK;
@@ -225,15 +207,15 @@ solClient_returnCode_t solClient_msg_getClassOfService(solClient_opaqueMsg_pt ms
 }
 
 solClient_returnCode_t solClient_msg_setElidingEligible(solClient_opaqueMsg_pt msg_p, solClient_bool_t elide) {
-    return guarded([&] { return set_flag(msg_p, &Message::eliding, elide); });
+    return on_message(msg_p, [&](Message* m) { return set_flag(m, &Message::eliding, elide); });
 }
 
 solClient_returnCode_t solClient_msg_setAsReplyMsg(solClient_opaqueMsg_pt msg_p, solClient_bool_t isReply) {
-    return guarded([&] { return set_flag(msg_p, &Message::reply, isReply); });
+    return on_message(msg_p, [&](Message* m) { return set_flag(m, &Message::reply, isReply); });
 }
 
 solClient_returnCode_t solClient_msg_setDeliverToOne(solClient_opaqueMsg_pt msg_p, solClient_bool_t val) {
-    return guarded([&] { return set_flag(msg_p, &Message::deliver_to_one, val); });
+    return on_message(msg_p, [&](Message* m) { return set_flag(m, &Message::deliver_to_one, val); });
 }
 
 solClient_bool_t solClient_msg_isReplyMsg(solClient_opaqueMsg_pt msg_p) { return get_flag(msg_p, &Message::reply); }
@@ -243,32 +225,33 @@ solClient_bool_t solClient_msg_isElidingEligible(solClient_opaqueMsg_pt msg_p) {
 }
 
 solClient_returnCode_t solClient_msg_setCorrelationId(solClient_opaqueMsg_pt msg_p, const char* correlationId_p) {
-    return guarded([&] { return set_header_string(msg_p, correlationId_p, "correlation id", &Message::correlation_id); });
+    return on_message(msg_p, [&](Message* m) {
+        return set_header_string(m, correlationId_p, "correlation id", &Message::correlation_id);
+    });
 }
 
 solClient_returnCode_t solClient_msg_getCorrelationId(solClient_opaqueMsg_pt msg_p, const char** correlationId_p) {
-    return guarded([&] { return get_header_string(msg_p, correlationId_p, "correlation id", &Message::correlation_id); });
+    return on_message(msg_p, [&](Message* m) {
+        return get_header_string(m, correlationId_p, "correlation id", &Message::correlation_id);
+    });
 }
 
 solClient_returnCode_t solClient_msg_getHttpContentType(solClient_opaqueMsg_pt msg_p, const char** type_p) {
-    return guarded(
-        [&] { return get_header_string(msg_p, type_p, "HTTP content type", &Message::http_content_type); });
+    return on_message(msg_p, [&](Message* m) {
+        return get_header_string(m, type_p, "HTTP content type", &Message::http_content_type);
+    });
 }
 
 solClient_returnCode_t solClient_msg_setBinaryAttachment(solClient_opaqueMsg_pt msg_p, const void* buf_p,
                                                          uint32_t size) {
-    return guarded([&]() -> solClient_returnCode_t {
-        Message* m = as_message(msg_p);
-        if (m == nullptr) return SOLCLIENT_FAIL;
+    return on_message(msg_p, [&](Message* m) -> solClient_returnCode_t {
         return set_attachment_bytes(*m, AttachmentKind::Raw, buf_p, size);
     });
 }
 
 solClient_returnCode_t solClient_msg_getBinaryAttachmentPtr(solClient_opaqueMsg_pt msg_p, void** buf_p,
                                                             uint32_t* size_p) {
-    return guarded([&]() -> solClient_returnCode_t {
-        Message* m = as_message(msg_p);
-        if (m == nullptr) return SOLCLIENT_FAIL;
+    return on_message(msg_p, [&](Message* m) -> solClient_returnCode_t {
         if (buf_p == nullptr || size_p == nullptr)
             return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null attachment out-pointer");
         if (m->attachment_kind == AttachmentKind::None) return not_found("message has no binary attachment");
@@ -281,9 +264,7 @@ solClient_returnCode_t solClient_msg_getBinaryAttachmentPtr(solClient_opaqueMsg_
 
 solClient_returnCode_t solClient_msg_setBinaryAttachmentContainer(solClient_opaqueMsg_pt msg_p,
                                                                   solClient_opaqueContainer_pt container_p) {
-    return guarded([&]() -> solClient_returnCode_t {
-        Message* m = as_message(msg_p);
-        if (m == nullptr) return SOLCLIENT_FAIL;
+    return on_message(msg_p, [&](Message* m) -> solClient_returnCode_t {
         Container* c = as_container(container_p);
         if (c == nullptr) return SOLCLIENT_FAIL;
         codec::Problem why;
@@ -296,9 +277,7 @@ solClient_returnCode_t solClient_msg_setBinaryAttachmentContainer(solClient_opaq
 
 solClient_returnCode_t solClient_msg_getBinaryAttachmentMap(solClient_opaqueMsg_pt msg_p,
                                                             solClient_opaqueContainer_pt* map_p) {
-    return guarded([&]() -> solClient_returnCode_t {
-        Message* m = as_message(msg_p);
-        if (m == nullptr) return SOLCLIENT_FAIL;
+    return on_message(msg_p, [&](Message* m) -> solClient_returnCode_t {
         if (map_p == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null map out-pointer");
         switch (m->attachment_kind) {
             case AttachmentKind::None: return not_found("message has no binary attachment");
@@ -325,9 +304,7 @@ solClient_returnCode_t solClient_msg_getBinaryAttachmentMap(solClient_opaqueMsg_
 
 solClient_returnCode_t solClient_msg_createUserPropertyMap(solClient_opaqueMsg_pt msg_p,
                                                            solClient_opaqueContainer_pt* map_p, uint32_t size) {
-    return guarded([&]() -> solClient_returnCode_t {
-        Message* m = as_message(msg_p);
-        if (m == nullptr) return SOLCLIENT_FAIL;
+    return on_message(msg_p, [&](Message* m) -> solClient_returnCode_t {
         if (map_p == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null map out-pointer");
         if (m->user_properties && strict::mapCreation() == strict::MapCreation::Refuse)
             return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "message has a user-property map already");
@@ -351,9 +328,7 @@ solClient_returnCode_t solClient_msg_createUserPropertyMap(solClient_opaqueMsg_p
 
 solClient_returnCode_t solClient_msg_getUserPropertyMap(solClient_opaqueMsg_pt msg_p,
                                                         solClient_opaqueContainer_pt* map_p) {
-    return guarded([&]() -> solClient_returnCode_t {
-        Message* m = as_message(msg_p);
-        if (m == nullptr) return SOLCLIENT_FAIL;
+    return on_message(msg_p, [&](Message* m) -> solClient_returnCode_t {
         if (map_p == nullptr) return fail(SOLCLIENT_SUBCODE_PARAM_NULL_PTR, "null map out-pointer");
         if (!m->user_properties) return not_found("message has no user-property map");
         *map_p = to_opaque(m->user_properties.get());

@@ -146,7 +146,9 @@ typedef struct solClient_field {
     } value;
 } solClient_field_t;
 
-/* Deepest nesting of containers inside a container, on writing and reading. */
+/* This library's deepest nesting of containers inside a container, on writing
+ * and reading. Another build of the interface may allow more or less: the
+ * module assumes no bound of the library's. */
 #define SOLCLIENT_MAX_NESTING_DEPTH 64
 
 /* Error information */

@@ -123,8 +123,9 @@ solClient_returnCode_t solClientTest_container_addField(solClient_opaqueContaine
 }
 
 solClient_returnCode_t solClientTest_msg_setHttpContentType(solClient_opaqueMsg_pt msg_p, const char* type_p) {
-    return guarded(
-        [&] { return set_header_string(msg_p, type_p, "HTTP content type", &Message::http_content_type); });
+    return on_message(msg_p, [&](Message* m) {
+        return set_header_string(m, type_p, "HTTP content type", &Message::http_content_type);
+    });
 }
 
 void solClientTest_failNextAlloc(void) { t_fail_next_alloc = true; }
@@ -133,9 +134,7 @@ solClient_bool_t solClientTest_isStrict(void) { return strict::kEnabled ? 1 : 0;
 
 solClient_returnCode_t solClientTest_msg_setReceivedMapAttachment(solClient_opaqueMsg_pt msg_p, const void* bytes_p,
                                                                   uint32_t size) {
-    return guarded([&]() -> solClient_returnCode_t {
-        Message* m = as_message(msg_p);
-        if (m == nullptr) return SOLCLIENT_FAIL;
+    return on_message(msg_p, [&](Message* m) -> solClient_returnCode_t {
         return set_attachment_bytes(*m, AttachmentKind::Map, bytes_p, size);
     });
 }

@@ -23,4 +23,6 @@ void registerLibraryHooks(py::module_& m) {
           "Library calls left until the failure fail_call asked for: 0 once it happened.");
     m.def("strict_library", [] { return solClientTest_isStrict() != 0; },
           "Whether the client library loaded is its strict build (tests of its own choices skip there).");
+    // Our library's own bound on container nesting, which the module does not assume.
+    m.attr("library_max_nesting") = SOLCLIENT_MAX_NESTING_DEPTH;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "library_calls.hpp"
 #include "solclient.h"
 #include "solclient_testing.h"
 
@@ -34,22 +35,7 @@ private:
     solClient_opaqueMsg_pt handle_ = nullptr;
 };
 
-class Container {
-public:
-    Container() = default;
-    ~Container() {
-        if (handle_ != nullptr) {
-            solClient_container_closeMapStream(&handle_);
-        }
-    }
-    Container(const Container&) = delete;
-    Container& operator=(const Container&) = delete;
-    solClient_opaqueContainer_pt get() const { return handle_; }
-    solClient_opaqueContainer_pt* out() { return &handle_; }
-
-private:
-    solClient_opaqueContainer_pt handle_ = nullptr;
-};
+using Container = ContainerHandle;
 
 struct Range {
     const uint8_t* begin = nullptr;

@@ -19,6 +19,7 @@
 #include <pybind11/embed.h>
 
 #include "fuzz_check.hpp"
+#include "library_calls.hpp"
 #include "map2dict.hpp"
 #include "pyenvelo.hpp"
 #include "solclient.h"
@@ -68,15 +69,16 @@ void checkNameOrder(const py::dict& d) {
 // Whether the body's top-level map has a name beginning with "bytes" (then
 // to_dict returns the JSON document that field holds, not the map).
 bool mapHasBytesName(solClient_opaqueMsg_pt message) {
-    solClient_opaqueContainer_pt map = nullptr;
-    if (solClient_msg_getBinaryAttachmentMap(message, &map) != SOLCLIENT_OK) return false;
+    ContainerHandle map;
+    const solClient_returnCode_t rc = map.open(
+        [&](solClient_opaqueContainer_pt* opened) { return solClient_msg_getBinaryAttachmentMap(message, opened); });
+    if (rc != SOLCLIENT_OK) return false;
     bool found = false;
     solClient_field_t field;
     const char* name = nullptr;
-    while (!found && solClient_container_getNextField(map, &field, sizeof field, &name) == SOLCLIENT_OK) {
+    while (!found && solClient_container_getNextField(map.get(), &field, sizeof field, &name) == SOLCLIENT_OK) {
         found = name != nullptr && isBytesName(name);
     }
-    solClient_container_closeMapStream(&map);
     return found;
 }
 

@@ -46,7 +46,7 @@ namespace solclient::codec {
 
 inline constexpr uint32_t kHeaderSize = 5;          // kind byte + u32 total length
 inline constexpr uint32_t kMaxNameBytes = 0xFFFEu;  // field name bytes without the NUL (u16 length incl. NUL)
-inline constexpr uint32_t kMaxLevel = SOLCLIENT_MAX_NESTING_DEPTH;
+inline constexpr uint32_t kMaxLevel = SOLCLIENT_MAX_NESTING_DEPTH;  // the one name the library checks nesting by
 
 static_assert(kHeaderSize == sizeof(uint8_t) + sizeof(uint32_t), "header is the kind byte and a u32 length");
 static_assert(kMaxNameBytes + 1 == UINT16_MAX, "a name with its NUL fits the u16 name length");

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "library_calls.hpp"
 #include "solclient.h"
 #include "solclient_testing.h"
 
@@ -33,30 +34,14 @@ private:
 };
 
 // Owns a container handle (top-level; closed on destruction).
-class Cont {
-public:
-    Cont() = default;
-    explicit Cont(solClient_opaqueContainer_pt h) : h_(h) {}
-    ~Cont() { reset(); }
-    Cont(const Cont&) = delete;
-    Cont& operator=(const Cont&) = delete;
-    void reset() {
-        if (h_ != nullptr) solClient_container_closeMapStream(&h_);
-        h_ = nullptr;
-    }
-    solClient_opaqueContainer_pt get() const { return h_; }
-    solClient_opaqueContainer_pt* addr() { return &h_; }
-
-private:
-    solClient_opaqueContainer_pt h_ = nullptr;
-};
+using Cont = ContainerHandle;
 
 // A map or stream built in its own buffer.
 class Built {
 public:
     Built(bool map, size_t size) : buf_(size) {
-        auto rc = map ? solClient_container_createMap(c_.addr(), buf_.data(), buf_.size())
-                      : solClient_container_createStream(c_.addr(), buf_.data(), buf_.size());
+        auto rc = map ? solClient_container_createMap(c_.out(), buf_.data(), buf_.size())
+                      : solClient_container_createStream(c_.out(), buf_.data(), buf_.size());
         EXPECT_EQ(rc, SOLCLIENT_OK);
     }
     solClient_opaqueContainer_pt get() const { return c_.get(); }

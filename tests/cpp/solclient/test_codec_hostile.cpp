@@ -107,7 +107,7 @@ struct Opened {
     explicit Opened(const std::vector<uint8_t>& bytes) {
         EXPECT_EQ(solClientTest_msg_setReceivedMapAttachment(msg.get(), bytes.data(), static_cast<uint32_t>(bytes.size())),
                   SOLCLIENT_OK);
-        rc = solClient_msg_getBinaryAttachmentMap(msg.get(), map.addr());
+        rc = solClient_msg_getBinaryAttachmentMap(msg.get(), map.out());
     }
 };
 
@@ -406,7 +406,7 @@ public:
         // model: an encoding made with the same adds, to learn the size.
         size_ = model.size();
         uint8_t* at = g_.tail(size_);
-        EXPECT_EQ(solClient_container_createMap(c_.addr(), reinterpret_cast<char*>(at), size_), SOLCLIENT_OK);
+        EXPECT_EQ(solClient_container_createMap(c_.out(), reinterpret_cast<char*>(at), size_), SOLCLIENT_OK);
         at_ = at;
     }
     solClient_opaqueContainer_pt get() const { return c_.get(); }

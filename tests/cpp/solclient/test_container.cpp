@@ -39,7 +39,7 @@ TEST_P(CreateTest, HeaderSizedBufferIsAnEmptyContainer) {
     char buf[5 + 8];
     std::memset(buf, 0x5A, sizeof buf);
     Cont c;
-    ASSERT_EQ(GetParam()(c.addr(), buf, 5), SOLCLIENT_OK);
+    ASSERT_EQ(GetParam()(c.out(), buf, 5), SOLCLIENT_OK);
     EXPECT_TRUE(walk(c.get()).empty());
     for (size_t i = 5; i < sizeof buf; ++i) EXPECT_EQ(buf[i], 0x5A);
     // The empty container has no room for any field.
@@ -126,7 +126,7 @@ TEST(Names, MapNeedsANameStreamRefusesOne) {
 TEST(Names, LongestNameFitsOneMoreIsRefused) {
     std::vector<char> buf(200000);
     Cont c;
-    ASSERT_EQ(solClient_container_createMap(c.addr(), buf.data(), buf.size()), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_container_createMap(c.out(), buf.data(), buf.size()), SOLCLIENT_OK);
     const std::string longest(65534, 'n');
     ASSERT_EQ(solClient_container_addBoolean(c.get(), 1, longest.c_str()), SOLCLIENT_OK);
     const std::string too_long(65535, 'n');
@@ -201,7 +201,7 @@ TEST_P(BoundsTest, ExactSizeFitsAndCanaryIsIntact) {
     constexpr size_t kCanary = 32;
     std::vector<char> buf(need + kCanary, '\x5C');
     Cont c;
-    ASSERT_EQ((GetParam().map ? solClient_container_createMap : solClient_container_createStream)(c.addr(), buf.data(),
+    ASSERT_EQ((GetParam().map ? solClient_container_createMap : solClient_container_createStream)(c.out(), buf.data(),
                                                                                                    need),
               SOLCLIENT_OK);
     ASSERT_EQ(GetParam().add(c.get()), SOLCLIENT_OK);
@@ -214,7 +214,7 @@ TEST_P(BoundsTest, OneByteLessIsRefusedAndChangesNothing) {
     constexpr size_t kCanary = 32;
     std::vector<char> buf(need - 1 + kCanary, '\x5C');
     Cont c;
-    ASSERT_EQ((GetParam().map ? solClient_container_createMap : solClient_container_createStream)(c.addr(), buf.data(),
+    ASSERT_EQ((GetParam().map ? solClient_container_createMap : solClient_container_createStream)(c.out(), buf.data(),
                                                                                                    need - 1),
               SOLCLIENT_OK);
     const std::vector<char> before = buf;
@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(Adds, BoundsTest, ::testing::ValuesIn(adders()),
 TEST(Bounds, AfterARefusedAddASmallerOneStillFits) {
     char buf[5 + 14];
     Cont c;
-    ASSERT_EQ(solClient_container_createMap(c.addr(), buf, sizeof buf), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_container_createMap(c.out(), buf, sizeof buf), SOLCLIENT_OK);
     EXPECT_EQ(solClient_container_addString(c.get(), "too long a value", "k"), SOLCLIENT_FAIL);
     EXPECT_EQ(last_text(), "insufficient space: field needs 26 bytes, 14 left");
     ASSERT_EQ(solClient_container_addInt64(c.get(), 9, "k"), SOLCLIENT_OK);  // 2+2+1+8 = 13 bytes
@@ -246,7 +246,7 @@ TEST(Bounds, OneStringFieldFitsInValueLengthPlus128) {
             const std::string value(n, 'v');
             std::vector<char> buf(n + 128);
             Cont c;
-            ASSERT_EQ(solClient_container_createMap(c.addr(), buf.data(), buf.size()), SOLCLIENT_OK);
+            ASSERT_EQ(solClient_container_createMap(c.out(), buf.data(), buf.size()), SOLCLIENT_OK);
             ASSERT_EQ(solClient_container_addString(c.get(), value.c_str(), name.c_str()), SOLCLIENT_OK)
                 << name_len << " " << n;
         }
@@ -572,7 +572,7 @@ TEST(Nesting, AddContainerCopiesTheChild) {
     Built parent(true, 256);
     Cont child;
     std::vector<char> cbuf(64);
-    ASSERT_EQ(solClient_container_createStream(child.addr(), cbuf.data(), cbuf.size()), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_container_createStream(child.out(), cbuf.data(), cbuf.size()), SOLCLIENT_OK);
     ASSERT_EQ(solClient_container_addInt64(child.get(), 1, nullptr), SOLCLIENT_OK);
     ASSERT_EQ(solClient_container_addContainer(parent.get(), child.get(), "s"), SOLCLIENT_OK);
     ASSERT_EQ(solClient_container_addInt64(child.get(), 2, nullptr), SOLCLIENT_OK);
@@ -694,7 +694,7 @@ std::vector<char> nested_chain(int levels) {
     std::vector<char> cur(64);
     {
         Cont leaf;
-        EXPECT_EQ(solClient_container_createMap(leaf.addr(), cur.data(), cur.size()), SOLCLIENT_OK);
+        EXPECT_EQ(solClient_container_createMap(leaf.out(), cur.data(), cur.size()), SOLCLIENT_OK);
         EXPECT_EQ(solClient_container_addString(leaf.get(), "bottom", "leaf"), SOLCLIENT_OK);
         const uint8_t* p;
         uint32_t n;
@@ -710,7 +710,7 @@ std::vector<char> nested_chain(int levels) {
         EXPECT_EQ(solClient_msg_getBinaryAttachmentMap(m.get(), &child), SOLCLIENT_OK);
         std::vector<char> next(cur.size() + 64);
         Cont parent;
-        EXPECT_EQ(solClient_container_createMap(parent.addr(), next.data(), next.size()), SOLCLIENT_OK);
+        EXPECT_EQ(solClient_container_createMap(parent.out(), next.data(), next.size()), SOLCLIENT_OK);
         const solClient_returnCode_t rc = solClient_container_addContainer(parent.get(), child, "n");
         solClient_container_closeMapStream(&child);
         if (rc != SOLCLIENT_OK) return {};
@@ -729,7 +729,7 @@ TEST(Nesting, DeepestAllowedNestingBuildsAndReads) {
     ASSERT_EQ(solClientTest_msg_setReceivedMapAttachment(m.get(), enc.data(), static_cast<uint32_t>(enc.size())),
               SOLCLIENT_OK);
     Cont top;
-    ASSERT_EQ(solClient_msg_getBinaryAttachmentMap(m.get(), top.addr()), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_msg_getBinaryAttachmentMap(m.get(), top.out()), SOLCLIENT_OK);
     solClient_opaqueContainer_pt cur = top.get();
     for (int level = 0; level < SOLCLIENT_MAX_NESTING_DEPTH; ++level) {
         solClient_field_t f;
@@ -748,7 +748,7 @@ TEST(Nesting, OneLevelMoreIsRefused) {
     ASSERT_EQ(solClientTest_msg_setReceivedMapAttachment(m.get(), deepest.data(), static_cast<uint32_t>(deepest.size())),
               SOLCLIENT_OK);
     Cont child;
-    ASSERT_EQ(solClient_msg_getBinaryAttachmentMap(m.get(), child.addr()), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_msg_getBinaryAttachmentMap(m.get(), child.out()), SOLCLIENT_OK);
     Built parent(true, deepest.size() + 64);
     EXPECT_EQ(solClient_container_addContainer(parent.get(), child.get(), "n"), SOLCLIENT_FAIL);
     EXPECT_EQ(last_sub(), SOLCLIENT_SUBCODE_NESTING_TOO_DEEP);
@@ -777,7 +777,7 @@ TEST(Nesting, BuiltChainsStopAtTheSameDepth) {
         ASSERT_EQ(solClientTest_msg_setReceivedMapAttachment(m.get(), bottom.data(), static_cast<uint32_t>(bottom.size())),
                   SOLCLIENT_OK);
         Cont view;
-        ASSERT_EQ(solClient_msg_getBinaryAttachmentMap(m.get(), view.addr()), SOLCLIENT_OK);
+        ASSERT_EQ(solClient_msg_getBinaryAttachmentMap(m.get(), view.out()), SOLCLIENT_OK);
         std::vector<std::unique_ptr<Built>> chain;
         chain.push_back(std::make_unique<Built>(true, bottom.size() + 64));
         ASSERT_EQ(solClient_container_addContainer(chain.back()->get(), view.get(), "n"), SOLCLIENT_OK);
@@ -801,7 +801,7 @@ TEST(Nesting, BuiltChainsStopAtTheSameDepth) {
         Msg sent;
         ASSERT_EQ(solClient_msg_setBinaryAttachmentContainer(sent.get(), deepest), SOLCLIENT_OK);
         Cont top;
-        ASSERT_EQ(solClient_msg_getBinaryAttachmentMap(sent.get(), top.addr()), SOLCLIENT_OK);
+        ASSERT_EQ(solClient_msg_getBinaryAttachmentMap(sent.get(), top.out()), SOLCLIENT_OK);
         solClient_opaqueContainer_pt cur = top.get();
         for (int level = 0; level < SOLCLIENT_MAX_NESTING_DEPTH; ++level) {
             solClient_field_t f;

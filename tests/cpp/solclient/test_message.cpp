@@ -516,8 +516,8 @@ TEST(AttachmentMap, OpensAMapAttachmentAsANewHandle) {
     ASSERT_EQ(solClient_container_addString(c.get(), "hello", "greeting"), SOLCLIENT_OK);
     ASSERT_EQ(solClient_msg_setBinaryAttachmentContainer(m.get(), c.get()), SOLCLIENT_OK);
     Cont a, b;
-    ASSERT_EQ(solClient_msg_getBinaryAttachmentMap(m.get(), a.addr()), SOLCLIENT_OK);
-    ASSERT_EQ(solClient_msg_getBinaryAttachmentMap(m.get(), b.addr()), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_msg_getBinaryAttachmentMap(m.get(), a.out()), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_msg_getBinaryAttachmentMap(m.get(), b.out()), SOLCLIENT_OK);
     EXPECT_NE(a.get(), b.get());
     const char* s = nullptr;
     ASSERT_EQ(solClient_container_getStringPtr(a.get(), &s, "greeting"), SOLCLIENT_OK);
@@ -539,7 +539,7 @@ TEST(AttachmentMap, HandleSurvivesReplacementAndFreeOfTheMessage) {
     ASSERT_EQ(solClient_container_addString(c.get(), "still here", "k"), SOLCLIENT_OK);
     ASSERT_EQ(solClient_msg_setBinaryAttachmentContainer(m->get(), c.get()), SOLCLIENT_OK);
     Cont a;
-    ASSERT_EQ(solClient_msg_getBinaryAttachmentMap(m->get(), a.addr()), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_msg_getBinaryAttachmentMap(m->get(), a.out()), SOLCLIENT_OK);
     ASSERT_EQ(solClient_msg_setBinaryAttachment(m->get(), "replaced", 8), SOLCLIENT_OK);
     const char* s = nullptr;
     ASSERT_EQ(solClient_container_getStringPtr(a.get(), &s, "k"), SOLCLIENT_OK);
@@ -751,7 +751,7 @@ TEST(UserProperties, CanBeAttachedAsTheBody) {
     ASSERT_EQ(solClient_container_addInt64(map, -7, "n"), SOLCLIENT_OK);
     ASSERT_EQ(solClient_msg_setBinaryAttachmentContainer(m.get(), map), SOLCLIENT_OK);
     Cont body;
-    ASSERT_EQ(solClient_msg_getBinaryAttachmentMap(m.get(), body.addr()), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_msg_getBinaryAttachmentMap(m.get(), body.out()), SOLCLIENT_OK);
     solClient_field_t f;
     ASSERT_EQ(solClient_container_getNextField(body.get(), &f, sizeof f, nullptr), SOLCLIENT_OK);
     EXPECT_EQ(f.type, SOLCLIENT_INT64);
