@@ -78,7 +78,7 @@ PyEnvelo::PyEnvelo() : envelo(Envelo::allocate()) {}
 PyEnvelo::PyEnvelo(void* messageHandle) : envelo(nullptr) {
     Claim claim(messageHandle);
     envelo = Envelo(messageHandle);
-    claimed = claim.keep();
+    claimed = claim.keep() != nullptr;
 }
 
 PyEnvelo::PyEnvelo(std::string destination, const nlohmann::json& body, std::string contentType)
@@ -86,11 +86,11 @@ PyEnvelo::PyEnvelo(std::string destination, const nlohmann::json& body, std::str
 PyEnvelo::PyEnvelo(Envelo& other) : envelo(std::move(other)) {}
 
 PyEnvelo::PyEnvelo(PyEnvelo&& other) noexcept
-    : lock(std::move(other.lock)), envelo(std::move(other.envelo)), claimed(std::exchange(other.claimed, nullptr)) {}
+    : lock(std::move(other.lock)), claimed(std::exchange(other.claimed, false)), envelo(std::move(other.envelo)) {}
 
 // The handle leaves the set before the message frees it.
 PyEnvelo::~PyEnvelo() {
-    if (claimed != nullptr) OwnedHandles::process().release(claimed);
+    if (claimed) OwnedHandles::process().release(envelo.ptr());
 }
 
 py::object PyEnvelo::adopt(void* messageHandle) {
@@ -101,16 +101,15 @@ py::object PyEnvelo::adopt(void* messageHandle) {
     py::object message = py::cast(std::move(wrapper));
     // The message object exists: nothing below can fail.
     adopted.envelo = Envelo(messageHandle);
-    adopted.claimed = claim.keep();
+    adopted.claimed = claim.keep() != nullptr;
     return message;
 }
 
 void* PyEnvelo::ptr() {
     void* handle = envelo.ptr();
-    if (handle != nullptr && claimed != handle) {
-        if (claimed != nullptr) OwnedHandles::process().release(claimed);
+    if (handle != nullptr && !claimed) {
         OwnedHandles::process().claim(handle);
-        claimed = handle;
+        claimed = true;
     }
     return handle;
 }

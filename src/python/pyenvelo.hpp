@@ -159,10 +159,11 @@ private:
     void exportMap(pybind11::dict& result, pybind11::object& document, bool alwaysParse);
 
     MessageLock lock;
-    Envelo envelo;
-    // The handle this wrapper entered in the process's set of owned handles
+    // Whether the message's handle is in the process's set of owned handles
     // (adopted, or handed out by ptr()); taken out when the wrapper goes.
-    void* claimed = nullptr;
+    // Beside the lock, in the padding before the message.
+    bool claimed = false;
+    Envelo envelo;
 };
 
 // The run-time packages' callables that encode and decode bodies.
