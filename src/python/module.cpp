@@ -79,6 +79,13 @@ void nameProperties(const py::handle cls) {
 }  // namespace
 
 PYBIND11_MODULE(envelo, m) {
+    // The message locks' holder records, the cached codec callables, the
+    // set of owned handles and the log routing are the process's, made for
+    // one interpreter's objects: a sub-interpreter (even one that shares the
+    // interpreter lock) is refused rather than handed another's objects.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        throw py::import_error("envelo can be imported in the main interpreter only, not in a sub-interpreter");
+    }
     m.doc() =
         "Message objects for a messaging client library: routing headers, and bodies as raw bytes, "
         "JSON (orjson) or MessagePack (msgpack).";
