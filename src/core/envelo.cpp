@@ -28,15 +28,17 @@ constexpr const char* contentTypeKey = "ct";
 
 // Adds one string to the message's user-property map: the first failing
 // return code, else that of the add. The existing map is asked for first
-// and one created only when there is none: a library may create a new,
-// empty map in place of the one a message has, or refuse a second.
+// and one created only when the library says there is none: a library may
+// create a new, empty map in place of the one a message has, or refuse a
+// second, so a failed read is a failure, never "no map".
 solClient_returnCode_t addUserProperty(solClient_opaqueMsg_pt msg, const char* name, const char* value) {
     solClient_opaqueContainer_pt map = nullptr;
-    if (solClient_msg_getUserPropertyMap(msg, &map) != SOLCLIENT_OK || map == nullptr) {
-        const solClient_returnCode_t rc = solClient_msg_createUserPropertyMap(msg, &map, Envelo::userPropertyMapSize);
-        if (rc != SOLCLIENT_OK) {
-            return rc;
-        }
+    solClient_returnCode_t rc = solClient_msg_getUserPropertyMap(msg, &map);
+    if (rc == SOLCLIENT_NOT_FOUND || (rc == SOLCLIENT_OK && map == nullptr)) {
+        rc = solClient_msg_createUserPropertyMap(msg, &map, Envelo::userPropertyMapSize);
+    }
+    if (rc != SOLCLIENT_OK) {
+        return rc;
     }
     return solClient_container_addString(map, value, name);
 }

@@ -128,6 +128,7 @@ PyEnvelo::ContentTypeWrite::~ContentTypeWrite() {
 // Puts the previous value back; what stays otherwise, for the error's text.
 // A name once added cannot be removed: a message without "ct" keeps it, empty.
 std::string PyEnvelo::ContentTypeWrite::restore() noexcept {
+    if (!changed) return "";
     changed = false;
     try {
         if (envelo.setContentType(previous.value_or("")) == SOLCLIENT_OK) {
@@ -294,6 +295,5 @@ void PyEnvelo::setEncodedBody(BodyLayout layout, py::dict value) {
     const Py_ssize_t size = PyBytes_GET_SIZE(body.ptr());
     MessageLock::Hold hold(lock);
     ContentTypeWrite write(envelo, std::string(contentTypeOf(layout)));
-    writeBody(PyBytes_AS_STRING(body.ptr()), static_cast<uint64_t>(size));
-    write.keep();
+    write.thenBody([&] { writeBody(PyBytes_AS_STRING(body.ptr()), static_cast<uint64_t>(size)); });
 }

@@ -140,12 +140,18 @@ char* PyEnvelo::from_dict(py::dict d, std::string ct) {
 
     MessageLock::Hold hold(lock);
     ContentTypeWrite write(envelo, ct);
-    if (map) {
+    write.thenBody([&] { writeBodyOf(layout, d, map.get(), encoded); });
+    // The message owns whatever memory its body needs; nothing is handed back.
+    return nullptr;
+}
+
+// The body from_dict encoded: the map built, or the serialiser's bytes.
+void PyEnvelo::writeBodyOf(BodyLayout layout, const py::dict& d, ContainerBuffer* map, const py::bytes& encoded) {
+    if (map != nullptr) {
         requireAccepted(
             solClient_msg_setBinaryAttachmentContainer(static_cast<solClient_opaqueMsg_pt>(envelo.ptr()), map->get()),
             "map body of", [&] { return std::to_string(PyDict_GET_SIZE(d.ptr())) + " entries"; });
-        write.keep();
-        return nullptr;
+        return;
     }
     const char* data = PyBytes_AS_STRING(encoded.ptr());
     const auto size = static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr()));
@@ -164,7 +170,4 @@ char* PyEnvelo::from_dict(py::dict d, std::string ct) {
                                   " bytes refused by the client library: " + refused.what());
         }
     }
-    write.keep();
-    // The message owns whatever memory its body needs; nothing is handed back.
-    return nullptr;
 }

@@ -35,6 +35,8 @@
 #include "envelo.hpp"
 #include "message_lock.hpp"
 
+class ContainerBuffer;  // a map built in memory of the module's own (map2dict_internal.hpp)
+
 class PyEnvelo {
 public:
     // A new client-library message; MemoryError when the library cannot
@@ -143,6 +145,20 @@ private:
         ContentTypeWrite(const ContentTypeWrite&) = delete;
         ContentTypeWrite& operator=(const ContentTypeWrite&) = delete;
         void keep() { kept = true; }
+        // Writes the body the content type describes, then keeps it. Should
+        // the body be refused (ValueError), the previous content type is put
+        // back first, and the error says what stays when it cannot be.
+        template <typename Write>
+        void thenBody(Write&& write) {
+            try {
+                write();
+            } catch (const pybind11::value_error& refused) {
+                const std::string stays = restore();
+                if (stays.empty()) throw;
+                throw pybind11::value_error(refused.what() + stays);
+            }
+            keep();
+        }
 
     private:
         std::string restore() noexcept;
@@ -157,6 +173,11 @@ private:
     // lock go): always, or only when there is one. The caller holds the
     // message's lock.
     void exportMap(pybind11::dict& result, pybind11::object& document, bool alwaysParse);
+    // Writes the body from_dict encoded (the map when there is one, else the
+    // serialiser's bytes); ValueError when the library refuses it. The
+    // caller holds the message's lock.
+    void writeBodyOf(BodyLayout layout, const pybind11::dict& d, ContainerBuffer* map,
+                     const pybind11::bytes& encoded);
 
     MessageLock lock;
     // Whether the message's handle is in the process's set of owned handles

@@ -13,7 +13,6 @@ import pytest
 
 import _envelo_testing as native
 import envelo
-from conftest import rewrites_content_type
 
 STRING = 10
 DOC = {"n": 1, "s": "text", "inner": {"k": [1, 2]}}
@@ -153,11 +152,20 @@ class TestAFailureAtAnyLibraryCall:
     takes effect, or raises and leaves the message as it was (or says
     what stays)."""
 
-    # Putting the previous content type back is a second write of it.
-    @rewrites_content_type
+    # A library that keeps the first of two fields under one name cannot
+    # have the previous content type put back: the error then says so.
     def test_every_write_path_takes_effect_or_changes_nothing(self):
         for start_name, start in STARTS.items():
             for ct, write in SWEPT_WRITES:
+                m = start()
+                before = (m.content_type, m.body)
+                try:
+                    write(m)
+                except ValueError as refused:
+                    # Refused without a failure injected (a second content
+                    # type where the library answers the first): as it was.
+                    assert "stays" in str(refused) or (m.content_type, m.body) == before, (start_name, ct, refused)
+                    continue
                 for n in range(1, 1000):
                     m = start()
                     before = (m.content_type, m.body)
