@@ -9,7 +9,7 @@ CPP_BUILD  := build/cpp
 SAN_BUILD  := build/sanitize
 STRICT_BUILD := build/strict
 PYBIND_DIR  = $(shell $(PY) -m pybind11 --cmakedir)
-SOURCES    := $(shell find src include tests/companion cmake envelo-stubs -type f) CMakeLists.txt pyproject.toml
+SOURCES    := $(shell find src include tests/companion cmake -type f) CMakeLists.txt pyproject.toml
 INSTALLED  := $(VENV)/.envelo-installed
 
 .PHONY: all bootstrap install demo test test-cpp test-python sanitize test-strict clean
@@ -130,7 +130,7 @@ $(BENCH_STAMP): benchmarks/requirements.txt | bootstrap
 # Built in a build dir of its own and repaired by auditwheel for the oldest
 # manylinux policy this toolchain allows (glibc 2.36 and GCC 12 bind symbols
 # of glibc 2.34 and GLIBCXX 3.4.29); our libsolclient.so stays as built in
-# .dylibs. Then installed into a fresh environment and used from elsewhere.
+# envelo/.dylibs. Then installed into a fresh environment and used from elsewhere.
 WHEEL_BUILD := build/wheel
 MANYLINUX   := manylinux_2_34_x86_64
 WHEEL_TOOLS := $(VENV)/.wheel-requirements

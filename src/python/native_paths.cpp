@@ -1,17 +1,18 @@
 // native_paths.cpp: get_include() and get_cmake_dir(), found from the module
-// file as installed (or as built: the build tree lays them out the same way).
+// file, the package's __init__ (as installed, or as built: the build tree lays
+// the package out the same way).
 #include "native_paths.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-// <folder of the module file>/envelo-native/<part>, as os.path makes it (any
-// file name the interpreter can hold).
+// <package folder>/<part>, as os.path makes it (any file name the
+// interpreter can hold).
 py::object nativePath(const char* part) {
     const py::module_ path = py::module_::import("os.path");
     const py::object module = py::module_::import("envelo");
-    return path.attr("join")(path.attr("dirname")(module.attr("__file__")), "envelo-native", part);
+    return path.attr("join")(path.attr("dirname")(module.attr("__file__")), part);
 }
 
 }  // namespace
@@ -25,5 +26,7 @@ void addNativePaths(py::module_& m) {
     m.def(
         "get_cmake_dir", [] { return nativePath("cmake"); },
         "The folder of envelo's CMake package, to give find_package(envelo) as envelo_DIR: it defines "
-        "envelo::capi (the headers) and envelo::solclient (the client library the module loads).");
+        "envelo::capi (the headers only; the client library's operations come through envelo's capsule, so a "
+        "consumer links nothing) and envelo::solclient (the client library the module loads, for consumers that "
+        "link it themselves).");
 }

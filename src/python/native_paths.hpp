@@ -1,5 +1,5 @@
-// native_paths.hpp: where the C API's headers and CMake package lie, beside
-// the module file (envelo-native/include, envelo-native/cmake).
+// native_paths.hpp: where the C API's headers and CMake package lie, in the
+// package folder beside the module file (envelo/include, envelo/cmake).
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -1,5 +1,6 @@
-"""The stubs shipped as envelo-stubs: checked against the built module with
-mypy.stubtest, and with mypy over files of correct and of wrong uses."""
+"""The stubs shipped in the package (envelo/__init__.pyi, with py.typed):
+checked against the built module with mypy.stubtest, and with mypy over
+files of correct and of wrong uses."""
 
 import ast
 import filecmp
@@ -15,6 +16,7 @@ import envelo
 
 ROOT = Path(__file__).resolve().parents[2]
 TYPING = ROOT / "tests" / "typing"
+STUBS = ROOT / "src" / "envelo" / "__init__.pyi"
 
 
 @pytest.fixture(scope="module")
@@ -35,9 +37,9 @@ def mypy(tmp_path_factory):
 
 
 def test_installed_stubs_are_the_tree_stubs():
-    installed = Path(sysconfig.get_paths()["platlib"]) / "envelo-stubs" / "__init__.pyi"
+    installed = Path(sysconfig.get_paths()["platlib"]) / "envelo" / "__init__.pyi"
     assert installed.is_file(), f"{installed} is missing: install the package (make install)"
-    assert filecmp.cmp(installed, ROOT / "envelo-stubs" / "__init__.pyi", shallow=False), (
+    assert filecmp.cmp(installed, STUBS, shallow=False), (
         "the installed stubs are not the tree's: reinstall (make install)"
     )
 
@@ -64,7 +66,7 @@ def test_mypy_judges_uses(mypy, uses, flags):
 def _stub_envelo():
     """The stub's Envelo: (its __init__'s keywords, its properties in order,
     the names of those with a setter)."""
-    tree = ast.parse((ROOT / "envelo-stubs" / "__init__.pyi").read_text())
+    tree = ast.parse(STUBS.read_text())
     cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Envelo")
     keywords, properties, writable = [], [], set()
     for node in cls.body:

@@ -1,4 +1,4 @@
-"""Correct uses of envelo: must pass mypy --strict against envelo-stubs."""
+"""Correct uses of envelo: must pass mypy --strict against the stubs."""
 
 import copy
 import pickle

@@ -52,7 +52,7 @@ def site_packages(venv):
 def test_wheel_is_manylinux_and_keeps_the_client_library_as_built(wheel):
     assert re.fullmatch(r"envelo-[^-]+-cp313-cp313-manylinux_\d+_\d+_x86_64\.whl", wheel.name)
     names = zipfile.ZipFile(wheel).namelist()
-    assert ".dylibs/libsolclient.so" in names
+    assert "envelo/.dylibs/libsolclient.so" in names
     # auditwheel grafted nothing: no envelo.libs folder, no renamed copies
     assert not [n for n in names if n.startswith("envelo.libs/")]
 
@@ -61,7 +61,7 @@ def test_client_library_exports_the_interface_only(wheel, tmp_path):
     """The shipped libsolclient.so holds the interface of solclient.h and no
     test hooks (solClientTest_*)."""
     library = tmp_path / "libsolclient.so"
-    library.write_bytes(zipfile.ZipFile(wheel).read(".dylibs/libsolclient.so"))
+    library.write_bytes(zipfile.ZipFile(wheel).read("envelo/.dylibs/libsolclient.so"))
     symbols = run("nm", "-D", "--defined-only", library)
     # "address type name"; lower-case types are local symbols, which nothing binds to.
     exported = {name for _, kind, name in (line.split(" ", 2) for line in symbols.splitlines()) if kind.isupper()}
@@ -106,29 +106,34 @@ def test_quickstart_runs_against_the_installed_wheel(venv, elsewhere):
 
 
 def test_module_needs_no_library_outside_the_environment_and_the_system(venv):
-    (module,) = site_packages(venv).glob("envelo.cpython-*.so")
+    (module,) = site_packages(venv).glob("envelo/__init__.cpython-*.so")
     libraries = run("ldd", module)
     assert "not found" not in libraries
-    assert re.search(r"libsolclient\.so => " + re.escape(str(site_packages(venv) / ".dylibs")), libraries)
+    assert re.search(r"libsolclient\.so => " + re.escape(str(site_packages(venv) / "envelo" / ".dylibs")), libraries)
     assert "libfmt" not in libraries
 
 
-def test_stubs_and_the_c_api_package_are_installed_beside_the_module(venv, elsewhere):
-    site = site_packages(venv)
-    assert (site / "envelo-stubs" / "__init__.pyi").is_file()
+def test_stubs_and_the_c_api_package_are_installed_in_the_package(venv, elsewhere):
+    package = site_packages(venv) / "envelo"
+    assert (package / "__init__.pyi").is_file() and (package / "py.typed").is_file()
     found = run(venv / "bin" / "python", "-c", "import envelo; print(envelo.get_include()); print(envelo.get_cmake_dir())",
                 cwd=elsewhere).split()
-    assert found == [str(site / "envelo-native" / "include"), str(site / "envelo-native" / "cmake")]
-    assert sorted(p.name for p in (site / "envelo-native" / "include" / "envelo").iterdir()) == [
+    assert found == [str(package / "include"), str(package / "cmake")]
+    assert sorted(p.name for p in (package / "include" / "envelo").iterdir()) == [
         "capi.h", "capi.hpp", "solclient.h"
     ]
-    assert (site / "envelo-native" / "cmake" / "envelo-config.cmake").is_file()
+    assert (package / "cmake" / "envelo-config.cmake").is_file()
+
+
+def test_envelo_is_one_folder_in_site_packages(wheel):
+    names = zipfile.ZipFile(wheel).namelist()
+    assert sorted({n.split("/")[0] for n in names if not n.split("/")[0].endswith(".dist-info")}) == ["envelo"]
 
 
 def test_nothing_of_the_module_s_classes_ships(wheel, venv):
     names = zipfile.ZipFile(wheel).namelist()
     assert sorted(n for n in names if n.endswith((".h", ".hpp"))) == [
-        f"envelo-native/include/envelo/{name}" for name in ("capi.h", "capi.hpp", "solclient.h")
+        f"envelo/include/envelo/{name}" for name in ("capi.h", "capi.hpp", "solclient.h")
     ]
     assert not [n for n in names if n.endswith(".a")]
     assert not (venv / "include" / "envelo").exists() and not (venv / "lib" / "envelo").exists()
