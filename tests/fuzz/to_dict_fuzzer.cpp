@@ -113,7 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "a received map body is attached unchecked");
     static const char* const contentTypes[] = {"sdt", "bytes/json", "", "sdt"};
     message.setContentType(contentTypes[route]);
-    if (route == 3) message.setDestination(Destination("#LOG/fuzz", SOLCLIENT_TOPIC_DESTINATION));
+    if (route == 3) {
+        FUZZ_CHECK(message.withMessage([](Envelo& e) {
+            return e.setDestination(Destination("#LOG/fuzz", SOLCLIENT_TOPIC_DESTINATION));
+        }) == SOLCLIENT_OK,
+                   "a destination is set");
+    }
 
     const py::object first = exportOnce(message);
     const py::object again = exportOnce(message);
