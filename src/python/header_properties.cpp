@@ -161,7 +161,9 @@ constexpr HeaderProperty kHeaderProperties[] = {
     {"reply2", getReply2, setReply2, false,
      "The reply-to destination, a copy as a Destination; ValueError when the library refuses one."},
     {"delivery_mode", getDeliveryMode, setDeliveryMode, false,
-     "The delivery mode, a DeliveryMode (an int for a received code with no member)."},
+     "The delivery mode, a DeliveryMode (an int for a received code with no member); an int from 0 to "
+     "4294967295 is taken on writing, so that a received code writes back, and ValueError when the "
+     "client library refuses it."},
     {"cos", getCos, setCos, false,
      "The class of service, an int counted from 1 (1 to 3); ValueError outside 1 to 3."},
     {"elide", getElide, setElide, false,

@@ -115,13 +115,14 @@ PYBIND11_MODULE(envelo, m) {
                  return Destination(textArg(dest, "dest"), destinationTypeArg(destType, "dest_type"));
              }),
              py::arg("dest"), py::arg("dest_type") = SOLCLIENT_TOPIC_DESTINATION,
-             "A destination named dest (str, or bytes of UTF-8) of type dest_type (a DestinationType, Topic by "
-             "default); TypeError for other types.")
+             "A destination named dest (str, or bytes of UTF-8) of type dest_type (a DestinationType, or an int "
+             "code of 32 bits; Topic by default); TypeError for other types.")
         .def_property(
             "dest_type", [](const Destination& d) { return enumOrInt(d.dest_type); },
             [](Destination& d, py::handle v) { d.dest_type = destinationTypeArg(v, "dest_type"); },
-            "The destination type, a DestinationType (an int for a received code with no member); TypeError "
-            "for anything else on writing.")
+            "The destination type, a DestinationType (an int for a received code with no member); an int "
+            "code of 32 bits is taken on writing (the client library may refuse it when the destination is "
+            "set), TypeError for anything else.")
         .def_property(
             "dest", [](const Destination& d) { return d.dest; },
             [](Destination& d, py::handle v) { d.dest = textArg(v, "dest"); },
@@ -144,7 +145,7 @@ PYBIND11_MODULE(envelo, m) {
             [](const Destination& d) { return py::make_tuple(d.dest, enumOrInt(d.dest_type)); },
             [](const py::tuple& state) {
                 if (state.size() != 2) throw py::value_error("a Destination's state is (dest, dest_type)");
-                return Destination(textArg(state[0], "dest"), destinationCodeArg(state[1], "dest_type"));
+                return Destination(textArg(state[0], "dest"), destinationTypeArg(state[1], "dest_type"));
             }));
 
     py::class_<PyEnvelo> envelope(

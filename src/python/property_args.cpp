@@ -22,11 +22,13 @@ const Destination& destinationArg(py::handle v, const char* property) {
     return v.cast<const Destination&>();
 }
 
-// A member of the enum E: an instance of its Python class, read as an int.
-// The class is found once, from a known member, and kept for the process;
-// a value of exactly that class costs one type comparison.
+// The value of a member of the enum E, or of a plain int in [low, high]:
+// a received message carries codes without a member, and they must write
+// back (the library may refuse them, as ValueError). An instance of E's
+// Python class costs one type comparison. A bool or a member of another
+// enum is a mistake, not a code: TypeError.
 template <typename E>
-E enumArg(py::handle v, const char* property, const char* accepted, E member) {
+E enumArg(py::handle v, const char* property, const char* accepted, E member, long long low, long long high) {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> enumClass;
     const py::handle cls = enumClass
                                .call_once_and_store_result([member] {
@@ -34,32 +36,35 @@ E enumArg(py::handle v, const char* property, const char* accepted, E member) {
                                        reinterpret_cast<PyObject*>(Py_TYPE(py::cast(member).ptr())));
                                })
                                .get_stored();
-    if (Py_TYPE(v.ptr()) != reinterpret_cast<PyTypeObject*>(cls.ptr()) && !py::isinstance(v, cls)) {
-        refuse(property, accepted, typeName(v));
+    PyObject* o = v.ptr();
+    if (Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(cls.ptr()) && !PyLong_CheckExact(o)) {
+        PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> anyEnum;
+        const py::handle enumBase =
+            anyEnum.call_once_and_store_result([] { return py::module_::import("enum").attr("Enum"); }).get_stored();
+        const bool member = py::isinstance(v, cls);
+        if (!member && (!PyLong_Check(o) || PyBool_Check(o) || py::isinstance(v, enumBase))) {
+            refuse(property, accepted, typeName(v));
+        }
     }
-    const long value = PyLong_AsLong(v.ptr());
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (value == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+    if (overflow != 0 || value < low || value > high) {
+        throw py::value_error(std::string(property) + " must be from " + std::to_string(low) + " to " +
+                              std::to_string(high) + ", not " + py::str(v).cast<std::string>());
+    }
     return static_cast<E>(value);
 }
 
 DeliveryMode deliveryModeArg(py::handle v, const char* property) {
-    return enumArg<DeliveryMode>(v, property, "a DeliveryMode", Direct);
+    return enumArg<DeliveryMode>(v, property, "a DeliveryMode or an int", Direct, 0,
+                                 std::numeric_limits<std::uint32_t>::max());
 }
 
 solClient_destinationType destinationTypeArg(py::handle v, const char* property) {
-    return enumArg<solClient_destinationType>(v, property, "a DestinationType", SOLCLIENT_TOPIC_DESTINATION);
-}
-
-solClient_destinationType destinationCodeArg(py::handle v, const char* property) {
-    if (!PyLong_Check(v.ptr())) refuse(property, "an int", typeName(v));
-    int overflow = 0;
-    const long long code = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (code == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
-    if (overflow != 0 || code < std::numeric_limits<std::int32_t>::min() ||
-        code > std::numeric_limits<std::int32_t>::max()) {
-        throw py::value_error(std::string(property) + " must be a 32-bit int, not " + py::str(v).cast<std::string>());
-    }
-    return static_cast<solClient_destinationType>(code);
+    return enumArg<solClient_destinationType>(v, property, "a DestinationType or an int", SOLCLIENT_TOPIC_DESTINATION,
+                                              std::numeric_limits<std::int32_t>::min(),
+                                              std::numeric_limits<std::int32_t>::max());
 }
 
 std::uint32_t uint32Arg(py::handle v, const char* property) {

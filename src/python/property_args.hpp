@@ -14,11 +14,12 @@
 
 // The Destination that v holds, not a copy: valid while v is.
 const Destination& destinationArg(pybind11::handle v, const char* property);
+// A member, or an int that is a code without one (as a received message
+// may carry): a delivery mode from 0 to 4294967295, a destination type of 32
+// bits; ValueError outside that range, TypeError for a bool, a float or a
+// member of another enum.
 DeliveryMode deliveryModeArg(pybind11::handle v, const char* property);
 solClient_destinationType destinationTypeArg(pybind11::handle v, const char* property);
-// Any 32-bit int as a destination type code, a member or not (a received
-// message's code, kept in a pickled Destination).
-solClient_destinationType destinationCodeArg(pybind11::handle v, const char* property);
 // An int (or an object with __index__) from 0 to 4294967295.
 std::uint32_t uint32Arg(pybind11::handle v, const char* property);
 // True, False, None (False) or a number, as pybind11 takes a bool.

@@ -72,7 +72,9 @@ def test_body_is_a_copy_of_a_bytearray():
         ("cos", -1, "cos must be an int from 0 to 4294967295, not -1"),
         ("dest", "orders", "dest must be a Destination, not str"),
         ("reply2", None, "reply2 must be a Destination, not NoneType"),
-        ("delivery_mode", 16, "delivery_mode must be a DeliveryMode, not int"),
+        ("delivery_mode", "16", "delivery_mode must be a DeliveryMode or an int, not str"),
+        ("delivery_mode", True, "delivery_mode must be a DeliveryMode or an int, not bool"),
+        ("delivery_mode", envelo.Queue, "delivery_mode must be a DeliveryMode or an int, not DestinationType"),
         ("elide", "yes", "elide must be a bool, not str"),
         ("is_reply", [], "is_reply must be a bool, not list"),
         ("content_type", 5, "content_type must be str or bytes, not int"),
@@ -124,11 +126,64 @@ def test_destination_names_must_be_utf8():
 
 @pytest.mark.parametrize(
     ("attr", "value", "text"),
-    [("dest", 1, "dest must be str or bytes, not int"), ("dest_type", 1, "dest_type must be a DestinationType, not int")],
+    [("dest", 1, "dest must be str or bytes, not int"), ("dest_type", 1.0, "dest_type must be a DestinationType or an int, not float")],
 )
 def test_destination_fields_name_what_they_accept(attr, value, text):
     with pytest.raises(TypeError, match=f"^{re.escape(text)}$"):
         setattr(envelo.Destination("d"), attr, value)
+
+
+class TestIntsWhereEnumsGo:
+    """A code read from a received message writes back: an int stands for the
+    member of its value, and any other code in range reaches the library."""
+
+    @pytest.mark.parametrize(("value", "member"), [(16, envelo.Persistent), (0, envelo.Direct), (32, envelo.NonPersistent)])
+    def test_an_int_equal_to_a_member_is_that_member(self, value, member):
+        request = envelo.Envelo(delivery_mode=value)
+        assert request.delivery_mode is member
+        reply = envelo.Envelo()
+        reply.delivery_mode = int(request.delivery_mode)
+        assert reply.delivery_mode is member
+
+    def test_a_destination_type_may_be_an_int(self):
+        d = envelo.Destination("q", 1)
+        assert d == envelo.Destination("q", envelo.Queue) and d.dest_type is envelo.Queue
+        d.dest_type = 0
+        assert d.dest_type is envelo.Topic
+        assert envelo.Envelo(dest=envelo.Destination("q", 1)).dest.dest_type is envelo.Queue
+
+    @pytest.mark.parametrize(
+        ("prop", "value", "written"),
+        [
+            ("delivery_mode", 1, 1),
+            ("delivery_mode", 2**32 - 1, 2**32 - 1),
+            ("dest", envelo.Destination("q", 9), envelo.Destination("q", 9)),
+            ("reply2", envelo.Destination("q", -7), envelo.Destination("q", -7)),
+        ],
+    )
+    def test_a_code_without_a_member_is_the_library_s_to_refuse(self, prop, value, written):
+        m = envelo.Envelo(delivery_mode=envelo.Persistent, dest=envelo.Destination("kept"), reply2=envelo.Destination("r"))
+        before = str(m)
+        try:
+            setattr(m, prop, value)
+        except ValueError as refused:
+            assert f"{prop} " in str(refused) and "refused by the client library" in str(refused)
+            assert str(m) == before
+        else:
+            assert getattr(m, prop) == written
+
+    @pytest.mark.parametrize(
+        ("value", "text"),
+        [
+            (2**32, "delivery_mode must be from 0 to 4294967295, not 4294967296"),
+            (-1, "delivery_mode must be from 0 to 4294967295, not -1"),
+        ],
+    )
+    def test_an_int_out_of_range_is_refused_before_the_library(self, value, text):
+        m = envelo.Envelo(delivery_mode=envelo.Persistent)
+        with pytest.raises(ValueError, match=f"^{re.escape(text)}$"):
+            m.delivery_mode = value
+        assert m.delivery_mode is envelo.Persistent
 
 
 def test_bool_properties_take_what_python_takes_for_truth():
@@ -172,9 +227,9 @@ class TestSmallThingsAUserMeetsAtOnce:
     @pytest.mark.parametrize(
         ("state", "error", "text"),
         [
-            (("a", 2**40), ValueError, "dest_type must be a 32-bit int, not 1099511627776"),
-            (("a", -(2**31) - 1), ValueError, "dest_type must be a 32-bit int, not -2147483649"),
-            (("a", "x"), TypeError, "dest_type must be an int, not str"),
+            (("a", 2**40), ValueError, "dest_type must be from -2147483648 to 2147483647, not 1099511627776"),
+            (("a", -(2**31) - 1), ValueError, "dest_type must be from -2147483648 to 2147483647, not -2147483649"),
+            (("a", "x"), TypeError, "dest_type must be a DestinationType or an int, not str"),
             (("a",), ValueError, "a Destination's state is (dest, dest_type)"),
         ],
     )
@@ -186,7 +241,7 @@ class TestSmallThingsAUserMeetsAtOnce:
     @pytest.mark.parametrize(
         ("args", "text"),
         [
-            (("q", 1), "dest_type must be a DestinationType, not int"),
+            (("q", "1"), "dest_type must be a DestinationType or an int, not str"),
             ((None,), "dest must be str or bytes, not NoneType"),
         ],
     )

@@ -125,7 +125,7 @@ class TestDestination:
 
     @pytest.mark.parametrize(
         ("args", "error"),
-        [((), TypeError), (("a", 1), TypeError), (("a", None), TypeError), ((1,), TypeError)],
+        [((), TypeError), (("a", "1"), TypeError), (("a", None), TypeError), ((1,), TypeError)],
     )
     def test_refused_arguments(self, args, error):
         with pytest.raises(error):
@@ -178,7 +178,7 @@ class TestHeaders:
         m.delivery_mode = mode
         assert m.delivery_mode == mode and isinstance(m.delivery_mode, envelo.DeliveryMode)
 
-    @pytest.mark.parametrize(("value", "error"), [(16, TypeError), (None, TypeError), ("x", TypeError)])
+    @pytest.mark.parametrize(("value", "error"), [(1.0, TypeError), (None, TypeError), ("x", TypeError), (2**32, ValueError)])
     def test_delivery_mode_refused(self, value, error):
         m = envelo.Envelo()
         with pytest.raises(error):

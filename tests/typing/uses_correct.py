@@ -25,8 +25,10 @@ def build() -> envelo.Envelo:
     msg.correlation_id = "req-1"
     msg.correlation_id = b"req-1"
     msg.update_user_properties({"app": "svc", "n": 1, "f": 0.5, "ok": True, "bytes_x": b"\x01"})
-    props: dict[str, str | int | float | bytes] = msg.user_properties
+    props: Mapping[str, str | int | float | bytes] = msg.user_properties
     assert props
+    copied: dict[str, str | int | float | bytes] = dict(msg.user_properties)
+    assert copied == props
     msg.from_dict({"id": 1}, "bytes/json")
     assert msg.to_dict() == {"id": 1}
     return envelo.Envelo(dest=envelo.Destination("orders/new"), json={"id": 1}, correlation_id="req-2")
@@ -41,6 +43,14 @@ def read(msg: envelo.Envelo) -> tuple[str, int, bool, bytes, dict[str, Any]]:
     name = mode.name if isinstance(mode, envelo.DeliveryMode) else str(mode)
     text = dest.dest + repr(msg) + str(msg) + name + msg.correlation_id
     return text, number, all(flags), msg.body, msg.json | msg.msgpack
+
+
+def codes(request: envelo.Envelo) -> envelo.Envelo:
+    # Codes as received write back, members or not.
+    reply = envelo.Envelo(delivery_mode=request.delivery_mode, reply2=envelo.Destination("q", 1))
+    reply.delivery_mode = 16
+    reply.dest = envelo.Destination("replies", request.dest.dest_type)
+    return reply
 
 
 def enums() -> list[int]:
