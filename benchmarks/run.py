@@ -143,6 +143,8 @@ def rows():
                    "a.dest = ADestination('orders/new')",
                    dict(m=m, a=a, Destination=envelo.Destination, ADestination=anchor.Destination)))
     out.append(Row("Envelo()", 1.10, "Envelo()", "Message()", dict(Envelo=envelo.Envelo, Message=anchor.Message)))
+    # Headers given as keywords, against setting them one by one.
+    out.append(Row("Envelo(cos=2)", 1.20, "Envelo(cos=2)", "m = Envelo(); m.cos = 2", dict(Envelo=envelo.Envelo)))
 
     d100 = document(entries=100, seed=3)
     packed = msgpack.dumps(d100)

@@ -4,6 +4,7 @@
 # with mypy over tests/typing/.
 from collections.abc import Buffer
 import enum
+import inspect
 from collections.abc import Mapping
 from typing import Any, ClassVar, Final, SupportsIndex, SupportsInt
 
@@ -56,6 +57,8 @@ class Destination:
     def __setstate__(self, state: tuple[str | bytes, int], /) -> None: ...
 
 class Envelo:
+    # What inspect.signature(Envelo) reads: the keywords below.
+    __signature__: ClassVar[inspect.Signature]
     # The keywords in the order they apply; the properties in the order the
     # module lists them (tests/python/test_typing.py holds both to it).
     def __init__(

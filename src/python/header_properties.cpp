@@ -1,7 +1,7 @@
 // header_properties.cpp: see header_properties.hpp.
 #include "header_properties.hpp"
 
-#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -11,6 +11,7 @@
 
 #include "library_calls.hpp"
 #include "property_args.hpp"
+#include "python_errors.hpp"
 #include "setter_checks.hpp"
 
 namespace py = pybind11;
@@ -211,17 +212,30 @@ std::string listed(const std::vector<const char*>& names) {
 
 std::span<const HeaderProperty> headerProperties() { return kHeaderProperties; }
 
-std::unique_ptr<PyEnvelo> newEnvelo(const py::args& args, const py::kwargs& headers) {
-    if (!args.empty()) throw py::type_error("Envelo() takes keyword arguments only");
+namespace {
+
+// The keywords' rows, found in one pass (a name compared as UTF-8, no string
+// made): TypeError for an unknown name or more than one body.
+using GivenHeaders = std::array<PyObject*, std::size(kHeaderProperties)>;
+GivenHeaders givenHeaders(PyObject* headers) {
+    GivenHeaders given{};
+    if (headers == nullptr) return given;
     int bodies = 0;
-    for (const auto item : headers) {
-        const std::string name = py::str(item.first);
-        const auto known = std::find_if(std::begin(kHeaderProperties), std::end(kHeaderProperties),
-                                        [&](const HeaderProperty& p) { return p.set != nullptr && name == p.name; });
-        if (known == std::end(kHeaderProperties)) {
-            throw py::type_error("Envelo() got an unexpected keyword argument '" + name + "'");
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(headers, &pos, &key, &value)) {
+        std::size_t row = 0;
+        while (row < given.size() && (kHeaderProperties[row].set == nullptr ||
+                                      !PyUnicode_EqualToUTF8(key, kHeaderProperties[row].name))) {
+            ++row;
         }
-        bodies += known->body;
+        if (row == given.size()) {
+            throw py::type_error("Envelo() got an unexpected keyword argument '" + py::str(key).cast<std::string>() +
+                                 "'");
+        }
+        given[row] = value;
+        bodies += kHeaderProperties[row].body;
     }
     if (bodies > 1) {
         std::vector<const char*> names;
@@ -230,11 +244,64 @@ std::unique_ptr<PyEnvelo> newEnvelo(const py::args& args, const py::kwargs& head
         }
         throw py::type_error("Envelo() takes at most one of " + listed(names));
     }
-    auto e = std::make_unique<PyEnvelo>();
-    for (const HeaderProperty& p : kHeaderProperties) {
-        if (p.set != nullptr && headers.contains(p.name)) p.set(*e, headers[p.name]);
+    return given;
+}
+
+// The setters of the given keywords, in the table's order. The values are
+// the caller's dict's, which nothing else holds meanwhile.
+void applyHeaders(PyEnvelo& e, const GivenHeaders& given) {
+    for (std::size_t row = 0; row < given.size(); ++row) {
+        if (given[row] != nullptr) kHeaderProperties[row].set(e, given[row]);
     }
+}
+
+// The class's __init__ as pybind11 registered it; set once, when the
+// constructor is installed.
+PyObject* registeredInit = nullptr;
+
+// Envelo(**headers) as the class's own init slot: a new message made by the
+// registered __init__ without arguments (its quickest path), then each
+// keyword's setter, without a second dispatch over the keywords.
+int initWithHeaders(PyObject* self, PyObject* args, PyObject* headers) {
+    try {
+        if (PyTuple_GET_SIZE(args) != 0) throw py::type_error("Envelo() takes keyword arguments only");
+        const GivenHeaders given = givenHeaders(headers);
+        PyObject* none = PyObject_CallOneArg(registeredInit, self);
+        if (none == nullptr) return -1;
+        Py_DECREF(none);
+        if (headers != nullptr && PyDict_GET_SIZE(headers) != 0) applyHeaders(py::cast<PyEnvelo&>(self), given);
+        return 0;
+    } catch (...) {
+        setPythonError();
+        return -1;
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<PyEnvelo> newEnvelo(const py::args& args, const py::kwargs& headers) {
+    if (!args.empty()) throw py::type_error("Envelo() takes keyword arguments only");
+    const GivenHeaders given = givenHeaders(headers.ptr());
+    auto e = std::make_unique<PyEnvelo>();
+    applyHeaders(*e, given);
     return e;
+}
+
+void installKeywordConstructor(py::handle cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    registeredInit = py::object(cls.attr("__dict__")["__init__"]).release().ptr();
+    type->tp_init = initWithHeaders;
+    PyType_Modified(type);
+    // inspect.signature(Envelo): keyword-only parameters in the table's order.
+    const py::module_ inspect = py::module_::import("inspect");
+    const py::object parameter = inspect.attr("Parameter");
+    py::list parameters;
+    for (const HeaderProperty& p : kHeaderProperties) {
+        if (p.set != nullptr) {
+            parameters.append(parameter(p.name, parameter.attr("KEYWORD_ONLY"), py::arg("default") = py::ellipsis()));
+        }
+    }
+    cls.attr("__signature__") = inspect.attr("Signature")(parameters);
 }
 
 // The bodies, one after another in the table, are named together:

@@ -42,5 +42,10 @@ pybind11::object enumOrInt(DeliveryMode code);
 // table's order; TypeError for positional arguments, an unknown name or
 // more than one body.
 std::unique_ptr<PyEnvelo> newEnvelo(const pybind11::args& args, const pybind11::kwargs& headers);
+// Serves Envelo(**headers) through the class's own init slot, by the
+// registered constructors' rules and errors without pybind11's dispatch over
+// the keywords (a subclass's __init__ still reaches the registered ones), and
+// gives the class an inspect.signature.
+void installKeywordConstructor(pybind11::handle cls);
 // Envelo(**headers)'s docstring, naming the keywords in the order they apply.
 std::string newEnveloDoc();

@@ -182,6 +182,7 @@ PYBIND11_MODULE(envelo, m) {
             },
             py::arg("d"), py::arg("content_type"), fromDictDoc().c_str());
     nameProperties(envelope);
+    installKeywordConstructor(envelope);
 
     // The content-type table, for the test that holds the README's to it.
     m.attr("_content_types") = contentTypesTable();

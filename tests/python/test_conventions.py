@@ -133,6 +133,13 @@ def test_destination_fields_name_what_they_accept(attr, value, text):
         setattr(envelo.Destination("d"), attr, value)
 
 
+class KeywordSubclass(envelo.Envelo):
+    """A subclass whose __init__ passes its keywords on to Envelo's."""
+
+    def __init__(self, *args, **headers):
+        super().__init__(*args, **headers)
+
+
 class TestIntsWhereEnumsGo:
     """A code read from a received message writes back: an int stands for the
     member of its value, and any other code in range reaches the library."""
@@ -272,8 +279,23 @@ class TestSmallThingsAUserMeetsAtOnce:
             ({"dest": "orders"}, TypeError, "dest must be a Destination, not str"),
         ],
     )
-    def test_keyword_errors_are_the_setters(self, kwargs, error, text):
+    @pytest.mark.parametrize("cls", [envelo.Envelo, KeywordSubclass], ids=["Envelo", "subclass"])
+    def test_keyword_errors_are_the_setters(self, cls, kwargs, error, text):
         with pytest.raises(error, match=re.escape(text)):
-            envelo.Envelo(**kwargs)
+            cls(**kwargs)
         with pytest.raises(TypeError, match="keyword arguments only"):
-            envelo.Envelo(envelo.Destination("x"))
+            cls(envelo.Destination("x"))
+
+    def test_an_exception_a_value_raises_comes_through_as_it_is(self):
+        class Faulty:
+            def __index__(self):
+                raise ZeroDivisionError("from __index__")
+
+        with pytest.raises(ZeroDivisionError, match="from __index__"):
+            envelo.Envelo(cos=Faulty())
+
+    @pytest.mark.parametrize("cls", [envelo.Envelo, KeywordSubclass, type("Plain", (envelo.Envelo,), {})])
+    def test_subclasses_take_the_same_keywords(self, cls):
+        m = cls(cos=3, json={"id": 1})
+        assert type(m) is cls and m.cos == 3 and m.json == {"id": 1}
+        assert cls().cos == 1

@@ -4,6 +4,7 @@ files of correct and of wrong uses."""
 
 import ast
 import filecmp
+import inspect
 import os
 import subprocess
 import sys
@@ -100,6 +101,9 @@ def test_stub_keywords_are_the_writable_properties_in_the_order_they_apply():
     keywords, _, _ = _stub_envelo()
     in_table_order = [name for name, settable in _module_properties() if settable]
     assert keywords == in_table_order
+    signature = inspect.signature(envelo.Envelo)
+    assert list(signature.parameters) == keywords
+    assert {p.kind for p in signature.parameters.values()} == {inspect.Parameter.KEYWORD_ONLY}
     # The constructor's docstring names the same order: "in the order dest,
     # reply2, ..., body/json/msgpack (at most one), content_type, with ...".
     doc = envelo.Envelo.__init__.__doc__

@@ -1,0 +1,40 @@
+// python_errors.hpp: the Python error for a C++ exception, for the entry
+// points the module serves through CPython's own slots rather than through
+// pybind11's dispatch: each sets the error pybind11 would set for the same
+// exception, so a caller sees one behaviour whichever way a call comes in.
+#pragma once
+
+#include <new>
+#include <stdexcept>
+
+#include <pybind11/pybind11.h>
+
+// Call in a catch (...) block; sets the Python error for the exception in
+// flight.
+inline void setPythonError() noexcept {
+    try {
+        throw;
+    } catch (pybind11::error_already_set& e) {
+        e.restore();
+    } catch (const pybind11::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::overflow_error& e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (const std::out_of_range& e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const std::invalid_argument& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::domain_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::length_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::range_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
