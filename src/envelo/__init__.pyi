@@ -4,7 +4,7 @@
 # with mypy over tests/typing/.
 from collections.abc import Buffer
 import enum
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from typing import Any, ClassVar, Final, SupportsIndex, SupportsInt
 
 # The project's version, fixed when the module was built.
@@ -14,6 +14,10 @@ __version__: str
 # of its CMake package, beside the installed module.
 def get_include() -> str: ...
 def get_cmake_dir() -> str: ...
+
+# What a pickle of an Envelo calls: the message its state describes, for a
+# state of the given format version (ValueError for another version).
+def _restore_message(version: int, state: tuple[Any, ...]) -> Envelo: ...
 
 # Python IntEnums: members are ints too. Reading a code that has no member (a
 # received message may carry one) gives a plain int.
@@ -132,3 +136,9 @@ class Envelo:
     def to_dict(self) -> dict[str, Any]: ...
     # Encodes d in the layout content_type names and records content_type.
     def from_dict(self, d: dict[str, Any], content_type: str | bytes) -> None: ...
+    # Full copies, both: a new message with its own handle (a message holds
+    # no Python objects, so deepcopy copies no more than copy).
+    def __copy__(self) -> Envelo: ...
+    def __deepcopy__(self, memo: dict[int, Any]) -> Envelo: ...
+    # A pickle: _restore_message with (format version, state of plain values).
+    def __reduce__(self) -> tuple[Callable[[int, tuple[Any, ...]], Envelo], tuple[int, tuple[Any, ...]]]: ...

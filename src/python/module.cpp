@@ -15,6 +15,7 @@
 #include "body_formats.hpp"
 #include "capi_capsule.hpp"
 #include "header_properties.hpp"
+#include "message_state.hpp"
 #include "native_paths.hpp"
 #include "property_args.hpp"
 #include "pyenvelo.hpp"
@@ -75,6 +76,13 @@ void nameProperties(const py::handle cls) {
         }
     }
 }
+
+constexpr const char* copyDoc =
+    "A new message with its own handle and every header the client library's interface reads and writes: "
+    "dest, reply2, delivery_mode, cos, elide, is_reply, correlation_id, the user properties with their types, "
+    "content_type (the user property \"ct\") and the body, raw bytes or a map with its field types. "
+    "Deliver-to-one and the HTTP content type are not copied (the interface cannot read the one nor write the "
+    "other). ValueError naming a user property or map field of a type the interface cannot add.";
 
 }  // namespace
 
@@ -180,7 +188,36 @@ PYBIND11_MODULE(envelo, m) {
                 e.from_dict(dictArg(d, "d"), textArg(contentType, "content_type"));
             },
             py::arg("d"), py::arg("content_type"), fromDictDoc().c_str());
+    // Copies: the source is read under its lock at once, the copy built after.
+    envelope
+        .def(
+            "__copy__", [](PyEnvelo& e) { return PyEnvelo::fromState(e.state()); }, copyDoc)
+        .def(
+            "__deepcopy__", [](PyEnvelo& e, py::handle) { return PyEnvelo::fromState(e.state()); },
+            py::arg("memo"), "The same full copy as __copy__: a message holds no Python objects.")
+        .def(
+            "__reduce__",
+            [](PyEnvelo& e) {
+                py::tuple state = stateToPython(e.state());
+                return py::make_tuple(py::module_::import("envelo").attr("_restore_message"),
+                                      py::make_tuple(kMessageStateVersion, state));
+            },
+            "Pickles as envelo._restore_message(version, state): the format version and the headers, user "
+            "properties and body as plain values, no message handle.");
     nameProperties(envelope);
+    m.def(
+        "_restore_message",
+        [](py::handle version, py::handle state) {
+            if (!PyLong_Check(version.ptr()) || PyBool_Check(version.ptr()) ||
+                !py::int_(kMessageStateVersion).equal(version)) {
+                throw py::value_error("an envelo.Envelo pickle of format version " + py::repr(version).cast<std::string>() +
+                                      ": this release reads version " + std::to_string(kMessageStateVersion));
+            }
+            return PyEnvelo::fromState(stateFromPython(state));
+        },
+        py::arg("version"), py::arg("state"),
+        "The message a pickle of envelo.Envelo holds (what __reduce__ gives): ValueError for a format version "
+        "this release does not read, or a state that is not one.");
 
     // The content-type table, for the test that holds the README's to it.
     m.attr("_content_types") = contentTypesTable();

@@ -36,6 +36,7 @@
 #include "message_lock.hpp"
 
 class ContainerBuffer;  // a map built in memory of the module's own (map2dict_internal.hpp)
+struct MessageState;    // what a copy carries (message_state.hpp)
 
 class PyEnvelo {
 public:
@@ -68,6 +69,14 @@ public:
         std::uint32_t bodySize;
     };
     Summary summary();
+
+    // What a copy carries (message_state.hpp), read under the lock at once;
+    // ValueError naming a user property or map field of a type the
+    // interface cannot add, RuntimeError when a read fails.
+    MessageState state();
+    // A new message holding state; ValueError with the library's text when
+    // it refuses a value (nothing is left of the new message then).
+    static std::unique_ptr<PyEnvelo> fromState(const MessageState& state);
 
     // The raw handle, still owned by this wrapper (and known as owned from
     // then on, so that it cannot be adopted a second time).

@@ -71,6 +71,19 @@ py::bytes userPropertyEncoding(PyEnvelo& msg) {
     return py::bytes(reinterpret_cast<const char*>(bytes), length);
 }
 
+// Adds a user property of any field type, as a received message may carry
+// one that no typed add of the interface writes.
+void addUserPropertyField(PyEnvelo& msg, const std::string& name, int32_t code, py::handle value) {
+    const FieldRecord record(code, value);
+    solClient_opaqueContainer_pt map = nullptr;
+    if (solClient_msg_getUserPropertyMap(msg.ptr(), &map) != SOLCLIENT_OK || map == nullptr) {
+        throwOnFailure(solClient_msg_createUserPropertyMap(msg.ptr(), &map, Envelo::userPropertyMapSize),
+                       [] { return std::string("could not create the user-property map"); });
+    }
+    throwOnFailure(solClientTest_container_addField(map, &record.field, name.c_str()),
+                   [] { return std::string("could not add the user property"); });
+}
+
 // A new envelo.Envelo whose map body is the given encoding, as if received.
 std::unique_ptr<PyEnvelo> encodedMapMessage(const py::bytes& encoding) {
     auto wrapper = std::make_unique<PyEnvelo>();
@@ -105,6 +118,8 @@ void registerMessages(py::module_& m) {
           "The raw fields of the message's user-property map, in map order, as tuples.");
     m.def("user_property_encoding", &userPropertyEncoding, py::arg("msg"),
           "The encoded bytes of the message's user-property map.");
+    m.def("add_user_property_field", &addUserPropertyField, py::arg("msg"), py::arg("name"), py::arg("code"),
+          py::arg("value"), "Adds a user property of any field type code (value as for a field tuple).");
     m.def("encoded_map_message", &encodedMapMessage, py::arg("encoding"),
           "A new envelo.Envelo whose map body is the given encoded map (as received, unchecked).");
     m.def("to_dict", [](PyEnvelo& msg) { return msg.to_dict(); }, py::arg("msg"));

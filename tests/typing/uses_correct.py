@@ -61,3 +61,8 @@ def destinations() -> bool:
 
 def version() -> str:
     return envelo.__version__
+
+
+def message_copies(msg: envelo.Envelo) -> list[envelo.Envelo]:
+    template: dict[envelo.Envelo, int] = {msg: 1}
+    return [copy.copy(msg), copy.deepcopy(msg), pickle.loads(pickle.dumps(msg)), *template]
