@@ -13,6 +13,7 @@
 #include <pybind11/stl.h>
 
 #include "body_formats.hpp"
+#include "body_view.hpp"
 #include "capi_capsule.hpp"
 #include "header_properties.hpp"
 #include "message_state.hpp"
@@ -155,10 +156,14 @@ PYBIND11_MODULE(envelo, m) {
                 return Destination(textArg(state[0], "dest"), destinationCodeArg(state[1], "dest_type"));
             }));
 
+    // The buffer protocol (memoryview(m)) is set up with the type, so that
+    // CPython gives it __buffer__ and subclasses inherit it.
     py::class_<PyEnvelo> envelope(
         m, "Envelo",
         "A client-library message: routing headers, and a body read and written as raw bytes, JSON or "
-        "MessagePack. One message may be shared between threads.");
+        "MessagePack. One message may be shared between threads. memoryview(m) is a read-only view of the "
+        "body without a copy; while any view lives, every write raises BufferError.",
+        py::custom_type_setup(enableBodyViews));
     envelope
         // A message without headers skips the keyword dispatch: the common
         // case of a loop making messages.

@@ -276,6 +276,7 @@ void PyEnvelo::updateUserProperties(py::handle mapping) {
     for (const Property& p : properties) last[p.name] = &p;
 
     MessageLock::Hold hold(lock);
+    requireWritable();
     // Only what the map does not answer already is added: a client library
     // may append where ours replaces, and identical updates must not grow it.
     // What each name held is kept, to be put back should a later add fail.
