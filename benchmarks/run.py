@@ -132,6 +132,11 @@ def rows():
     m = envelo.Envelo()
     m.body = blob
     out.append(Row("m.body (1 MiB)", 1.02, "m.body", "bytes(ba)", dict(m=m, ba=bytearray(blob), bytes=bytes)))
+    # Reads without a copy, against the copy that reading m.body makes.
+    out.append(Row("memoryview(m) (1 MiB)", 0.05, "memoryview(m)", "bytes(ba)",
+                   dict(m=m, ba=bytearray(blob), bytes=bytes, memoryview=memoryview)))
+    out.append(Row("m.body_size (1 MiB)", 0.05, "m.body_size", "bytes(ba)",
+                   dict(m=m, ba=bytearray(blob), bytes=bytes)))
 
     m, a = envelo.Envelo(), anchor.Message()
     m.cos = a.cos = 2

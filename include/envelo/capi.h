@@ -49,6 +49,16 @@
  * use holds the message's lock meanwhile; it may give the interpreter lock up
  * while it holds it (that is what the lock is for).
  *
+ * Views of the body: while a buffer of an envelo.Envelo is exported
+ * (memoryview(m) in Python, PyObject_GetBuffer in C), the view points into
+ * the client library's storage of the body, which a library may move on any
+ * change to the message. So while any view lives, the message's write
+ * functions (envelo_from_dict, as every setter in Python) fail with
+ * BufferError set and change nothing; reads stay allowed. Code that calls
+ * the library on a raw handle (envelo_handle) must not change the body or
+ * any header of a message while a view of it exists: the module cannot see
+ * those calls.
+ *
  * Versions: the ABI version names the table's layout and what each entry
  * means, and must be the same in the consumer and the installed module. The
  * API version counts the functions: new ones are only ever appended, so a
@@ -267,7 +277,8 @@ static inline PyObject *envelo_to_dict(PyObject *message) {
  * is not an envelo.Envelo, dict not a dict or content_type null; ValueError
  * for a content type it cannot encode, a value the layout cannot hold, or a
  * map the client library refuses in buffers grown to their bound, with its
- * text; MemoryError when the module cannot allocate memory of its own).
+ * text; MemoryError when the module cannot allocate memory of its own;
+ * BufferError while a view of the body is exported).
  * The caller keeps its reference to dict. Takes the message's lock itself:
  * call it without holding one. Needs the interpreter lock. */
 static inline int envelo_from_dict(PyObject *message, PyObject *dict, const char *content_type) {

@@ -74,6 +74,7 @@ std::string PyEnvelo::getContentType() {
 void PyEnvelo::setContentType(std::string value) {
     requireNoNul(value);
     MessageLock::Hold hold(lock);
+    requireWritable();
     ContentTypeWrite(envelo, value).keep();
 }
 
@@ -187,6 +188,7 @@ void PyEnvelo::setBinaryAttachment(py::handle value) {
     const ByteView bytes(value);
     checkBodySize(bytes.size());
     MessageLock::Hold hold(lock);
+    requireWritable();
     writeBody(bytes.data(), static_cast<uint64_t>(bytes.size()));
 }
 
@@ -294,6 +296,7 @@ void PyEnvelo::setEncodedBody(BodyLayout layout, py::dict value) {
     py::bytes body = formatOf(layout).encode(value);
     const Py_ssize_t size = PyBytes_GET_SIZE(body.ptr());
     MessageLock::Hold hold(lock);
+    requireWritable();
     ContentTypeWrite write(envelo, std::string(contentTypeOf(layout)));
     write.thenBody([&] { writeBody(PyBytes_AS_STRING(body.ptr()), static_cast<uint64_t>(size)); });
 }

@@ -139,6 +139,7 @@ char* PyEnvelo::from_dict(py::dict d, std::string ct) {
     }
 
     MessageLock::Hold hold(lock);
+    requireWritable();
     ContentTypeWrite write(envelo, ct);
     write.thenBody([&] { writeBodyOf(layout, d, map.get(), encoded); });
     // The message owns whatever memory its body needs; nothing is handed back.

@@ -60,9 +60,9 @@ std::uint32_t cosArg(py::handle v, const char* property) {
 }
 
 // The header getters and setters: each takes the message's lock through
-// withMessage for the one library call. A setter converts and checks its
-// value first, and raises ValueError with the library's text when the
-// library refuses it.
+// withMessage (a setter through changeMessage) for the one library call. A
+// setter converts and checks its value first, and raises ValueError with the
+// library's text when the library refuses it.
 py::object getDest(PyEnvelo& e) {
     return py::cast(e.withMessage([](Envelo& m) { return m.getDestination(); }));
 }
@@ -70,7 +70,7 @@ py::object getDest(PyEnvelo& e) {
 void setDest(PyEnvelo& e, py::handle v) {
     const Destination& d = destinationArg(v, "dest");
     requireNoNul(d.dest);
-    e.withMessage([&](Envelo& m) { requireAccepted(m.setDestination(d), "dest", [&] { return describe(d); }); });
+    e.changeMessage([&](Envelo& m) { requireAccepted(m.setDestination(d), "dest", [&] { return describe(d); }); });
 }
 
 py::object getReply2(PyEnvelo& e) {
@@ -80,7 +80,7 @@ py::object getReply2(PyEnvelo& e) {
 void setReply2(PyEnvelo& e, py::handle v) {
     const Destination& d = destinationArg(v, "reply2");
     requireNoNul(d.dest);
-    e.withMessage(
+    e.changeMessage(
         [&](Envelo& m) { requireAccepted(m.setReplyToDestination(d), "reply2", [&] { return describe(d); }); });
 }
 
@@ -90,7 +90,7 @@ py::object getDeliveryMode(PyEnvelo& e) {
 
 void setDeliveryMode(PyEnvelo& e, py::handle v) {
     const DeliveryMode mode = deliveryModeArg(v, "delivery_mode");
-    e.withMessage([&](Envelo& m) {
+    e.changeMessage([&](Envelo& m) {
         requireAccepted(m.setDeliveryMode(mode), "delivery_mode",
                         [&] { return std::to_string(static_cast<uint32_t>(mode)); });
     });
@@ -102,7 +102,7 @@ py::object getCos(PyEnvelo& e) {
 
 void setCos(PyEnvelo& e, py::handle v) {
     const std::uint32_t cos = cosArg(v, "cos");
-    e.withMessage([&](Envelo& m) { requireAccepted(m.setCOS(cos), "cos", [&] { return std::to_string(cos); }); });
+    e.changeMessage([&](Envelo& m) { requireAccepted(m.setCOS(cos), "cos", [&] { return std::to_string(cos); }); });
 }
 
 std::string shownFlag(bool flag) { return flag ? "True" : "False"; }
@@ -113,7 +113,7 @@ py::object getElide(PyEnvelo& e) {
 
 void setElide(PyEnvelo& e, py::handle v) {
     const bool elide = boolArg(v, "elide");
-    e.withMessage(
+    e.changeMessage(
         [&](Envelo& m) { requireAccepted(m.setElidingEligible(elide), "elide", [&] { return shownFlag(elide); }); });
 }
 
@@ -123,7 +123,7 @@ py::object getIsReply(PyEnvelo& e) {
 
 void setIsReply(PyEnvelo& e, py::handle v) {
     const bool reply = boolArg(v, "is_reply");
-    e.withMessage(
+    e.changeMessage(
         [&](Envelo& m) { requireAccepted(m.setAsReply(reply), "is_reply", [&] { return shownFlag(reply); }); });
 }
 
@@ -142,9 +142,13 @@ py::object getCorrelationId(PyEnvelo& e) {
 void setCorrelationId(PyEnvelo& e, py::handle v) {
     const std::string id = textArg(v, "correlation_id");
     requireNoNul(id);
-    e.withMessage([&](Envelo& m) {
+    e.changeMessage([&](Envelo& m) {
         requireAccepted(m.setCorrlationId(id), "correlation_id", [&] { return "'" + id + "'"; });
     });
+}
+
+py::object getBodySize(PyEnvelo& e) {
+    return py::int_(e.withMessage([](Envelo& m) { return m.getBinaryAttachment().size; }));
 }
 
 // The body members and the user properties keep members of their own:
@@ -186,6 +190,8 @@ constexpr HeaderProperty kHeaderProperties[] = {
     {"body", [](PyEnvelo& e) -> py::object { return e.getBinaryAttachment(); }, setBody, true,
      "The raw body, bytes (any bytes-like object on writing, copied once); "
      "OverflowError beyond 4294967295 bytes."},
+    {"body_size", getBodySize, nullptr, false,
+     "Read-only: the body's length in bytes, an int, read without a copy of the body."},
     {"json", [](PyEnvelo& e) -> py::object { return e.getJsonBody(); }, setJson, true,
      "The body as a JSON document, a dict (orjson; a document that is not an object is given to "
      "dict()); writing sets content_type to \"json\"."},

@@ -13,8 +13,10 @@
 #include <pybind11/stl.h>
 
 #include "body_formats.hpp"
+#include "body_view.hpp"
 #include "capi_capsule.hpp"
 #include "header_properties.hpp"
+#include "message_state.hpp"
 #include "native_paths.hpp"
 #include "property_args.hpp"
 #include "pyenvelo.hpp"
@@ -75,6 +77,13 @@ void nameProperties(const py::handle cls) {
         }
     }
 }
+
+constexpr const char* copyDoc =
+    "A new message with its own handle and every header the client library's interface reads and writes: "
+    "dest, reply2, delivery_mode, cos, elide, is_reply, correlation_id, the user properties with their types, "
+    "content_type (the user property \"ct\") and the body, raw bytes or a map with its field types. "
+    "Deliver-to-one and the HTTP content type are not copied (the interface cannot read the one nor write the "
+    "other). ValueError naming a user property or map field of a type the interface cannot add.";
 
 }  // namespace
 
@@ -148,10 +157,14 @@ PYBIND11_MODULE(envelo, m) {
                 return Destination(textArg(state[0], "dest"), destinationTypeArg(state[1], "dest_type"));
             }));
 
+    // The buffer protocol (memoryview(m)) is set up with the type, so that
+    // CPython gives it __buffer__ and subclasses inherit it.
     py::class_<PyEnvelo> envelope(
         m, "Envelo",
         "A client-library message: routing headers, and a body read and written as raw bytes, JSON or "
-        "MessagePack. One message may be shared between threads.");
+        "MessagePack. One message may be shared between threads. memoryview(m) is a read-only view of the "
+        "body without a copy; while any view lives, every write raises BufferError.",
+        py::custom_type_setup(enableBodyViews));
     envelope
         // A message without headers skips the keyword dispatch: the common
         // case of a loop making messages.
@@ -181,8 +194,37 @@ PYBIND11_MODULE(envelo, m) {
                 e.from_dict(dictArg(d, "d"), textArg(contentType, "content_type"));
             },
             py::arg("d"), py::arg("content_type"), fromDictDoc().c_str());
+    // Copies: the source is read under its lock at once, the copy built after.
+    envelope
+        .def(
+            "__copy__", [](PyEnvelo& e) { return PyEnvelo::fromState(e.state()); }, copyDoc)
+        .def(
+            "__deepcopy__", [](PyEnvelo& e, py::handle) { return PyEnvelo::fromState(e.state()); },
+            py::arg("memo"), "The same full copy as __copy__: a message holds no Python objects.")
+        .def(
+            "__reduce__",
+            [](PyEnvelo& e) {
+                py::tuple state = stateToPython(e.state());
+                return py::make_tuple(py::module_::import("envelo").attr("_restore_message"),
+                                      py::make_tuple(kMessageStateVersion, state));
+            },
+            "Pickles as envelo._restore_message(version, state): the format version and the headers, user "
+            "properties and body as plain values, no message handle.");
     nameProperties(envelope);
     installKeywordConstructor(envelope);
+    m.def(
+        "_restore_message",
+        [](py::handle version, py::handle state) {
+            if (!PyLong_Check(version.ptr()) || PyBool_Check(version.ptr()) ||
+                !py::int_(kMessageStateVersion).equal(version)) {
+                throw py::value_error("an envelo.Envelo pickle of format version " + py::repr(version).cast<std::string>() +
+                                      ": this release reads version " + std::to_string(kMessageStateVersion));
+            }
+            return PyEnvelo::fromState(stateFromPython(state));
+        },
+        py::arg("version"), py::arg("state"),
+        "The message a pickle of envelo.Envelo holds (what __reduce__ gives): ValueError for a format version "
+        "this release does not read, or a state that is not one.");
 
     // The content-type table, for the test that holds the README's to it.
     m.attr("_content_types") = contentTypesTable();

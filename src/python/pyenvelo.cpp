@@ -3,6 +3,7 @@
 // properties are rows of header_properties.cpp.
 #include "pyenvelo.hpp"
 
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -86,7 +87,7 @@ PyEnvelo::PyEnvelo(std::string destination, const nlohmann::json& body, std::str
 PyEnvelo::PyEnvelo(Envelo& other) : envelo(std::move(other)) {}
 
 PyEnvelo::PyEnvelo(PyEnvelo&& other) noexcept
-    : lock(std::move(other.lock)), claimed(std::exchange(other.claimed, false)), envelo(std::move(other.envelo)) {}
+    : lock(std::move(other.lock)), exports(std::exchange(other.exports, 0)), claimed(std::exchange(other.claimed, false)), envelo(std::move(other.envelo)) {}
 
 // The handle leaves the set before the message frees it.
 PyEnvelo::~PyEnvelo() {
@@ -131,10 +132,34 @@ std::string PyEnvelo::getCorrlationId() {
 
 solClient_returnCode_t PyEnvelo::setCorrlationId(std::string id) {
     MessageLock::Hold hold(lock);
+    requireWritable();
     return envelo.setCorrlationId(id);
 }
 
 solClient_returnCode_t PyEnvelo::setDeliveryToOne(bool toOne) {
     MessageLock::Hold hold(lock);
+    requireWritable();
     return envelo.setDeliveryToOne(toOne);
+}
+
+// As bytearray refuses a resize while exported: a client library may move
+// the body's storage on any change to the message, headers included.
+void PyEnvelo::requireWritable() const {
+    if (exports != 0) {
+        throw py::buffer_error("cannot modify an envelo.Envelo while its body is exported (release the "
+                               "memoryview of it first)");
+    }
+}
+
+PyEnvelo::BodyExport PyEnvelo::exportBody() {
+    static const unsigned char none = 0;  // where an empty view points
+    MessageLock::Hold hold(lock);
+    const Bytes body = envelo.getBinaryAttachment();
+    if (exports == std::numeric_limits<std::uint32_t>::max()) throw py::buffer_error("too many views of one body");
+    ++exports;
+    return BodyExport{body.data != nullptr ? body.data : &none, static_cast<Py_ssize_t>(body.size)};
+}
+
+void PyEnvelo::releaseBody() noexcept {
+    if (exports > 0) --exports;
 }

@@ -36,6 +36,7 @@
 #include "message_lock.hpp"
 
 class ContainerBuffer;  // a map built in memory of the module's own (map2dict_internal.hpp)
+struct MessageState;    // what a copy carries (message_state.hpp)
 
 class PyEnvelo {
 public:
@@ -69,6 +70,14 @@ public:
     };
     Summary summary();
 
+    // What a copy carries (message_state.hpp), read under the lock at once;
+    // ValueError naming a user property or map field of a type the
+    // interface cannot add, RuntimeError when a read fails.
+    MessageState state();
+    // A new message holding state; ValueError with the library's text when
+    // it refuses a value (nothing is left of the new message then).
+    static std::unique_ptr<PyEnvelo> fromState(const MessageState& state);
+
     // The raw handle, still owned by this wrapper (and known as owned from
     // then on, so that it cannot be adopted a second time).
     void* ptr();
@@ -86,6 +95,28 @@ public:
         MessageLock::Hold hold(lock);
         return std::forward<F>(f)(envelo);
     }
+    // The same for a change: BufferError, before f runs, while the body is
+    // exported.
+    template <typename F>
+    decltype(auto) changeMessage(F&& f) {
+        MessageLock::Hold hold(lock);
+        requireWritable();
+        return std::forward<F>(f)(envelo);
+    }
+
+    // The body exported by the buffer protocol (body_view.cpp): where the
+    // library keeps it and its length, valid until the message changes,
+    // which it cannot while exported. Each export is counted until
+    // releaseBody; meanwhile every member that changes the message raises
+    // BufferError. Both are called with the interpreter lock held, which
+    // guards the count; exportBody also under the message's lock, so a
+    // writer that waited for the lock sees the export.
+    struct BodyExport {
+        const void* data;
+        Py_ssize_t size;
+    };
+    BodyExport exportBody();
+    void releaseBody() noexcept;
 
     std::string getCorrlationId();
     solClient_returnCode_t setCorrlationId(std::string id);
@@ -124,6 +155,9 @@ public:
     char* from_dict(pybind11::dict d, std::string ct);
 
 private:
+    // BufferError while the body is exported; the caller holds the
+    // message's lock, and calls it before changing anything.
+    void requireWritable() const;
     // The body as a new bytes object; the caller holds the message's lock.
     pybind11::bytes bodyBytes();
     // Stores a copy of size bytes as the body, ValueError when the library
@@ -180,6 +214,9 @@ private:
                      const pybind11::bytes& encoded);
 
     MessageLock lock;
+    // Views of the body alive (exportBody); changed and read with the
+    // interpreter lock held.
+    std::uint32_t exports = 0;
     // Whether the message's handle is in the process's set of owned handles
     // (adopted, or handed out by ptr()); taken out when the wrapper goes.
     // Beside the lock, in the padding before the message.

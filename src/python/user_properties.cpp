@@ -13,6 +13,7 @@
 
 #include "interpreter_lock.hpp"
 #include "map2dict.hpp"
+#include "message_state.hpp"
 #include "pyenvelo.hpp"
 #include "setter_checks.hpp"
 #include "value_kind.hpp"
@@ -24,10 +25,7 @@ namespace {
 const char* const kContentTypeName = "ct";
 
 // One property to add, read from Python before the message is taken.
-struct Property {
-    std::string name;
-    std::variant<std::string, std::int64_t, double, bool> value;
-};
+using Property = UserProperty;
 
 [[noreturn]] void refuse(const std::string& name, const std::string& why) {
     throw py::value_error("user property '" + name + "': " + why);
@@ -278,6 +276,7 @@ void PyEnvelo::updateUserProperties(py::handle mapping) {
     for (const Property& p : properties) last[p.name] = &p;
 
     MessageLock::Hold hold(lock);
+    requireWritable();
     // Only what the map does not answer already is added: a client library
     // may append where ours replaces, and identical updates must not grow it.
     // What each name held is kept, to be put back should a later add fail.
@@ -327,5 +326,42 @@ void PyEnvelo::updateUserProperties(py::handle mapping) {
         const std::vector<std::string> stay = putBack(envelo, changes);
         if (!stay.empty()) why += "; the user properties " + quotedList(stay) + " stay changed";
         throw py::value_error(why);
+    }
+}
+
+// The getter's reading (of two fields under one name, the string that
+// getStringPtr answers), kept as typed values instead of Python objects.
+void readUserPropertiesForCopy(Envelo& envelo, std::vector<UserProperty>& out) {
+    FieldMap fields;
+    readUserProperties(envelo, fields);
+    const bool duplicates = walkedFields(envelo) > fields.size();
+    for (const auto& [name, field] : fields) {
+        if (name == kContentTypeName) continue;
+        UserProperty p{std::string(name), {}};
+        const char* answered = duplicates ? answeredString(envelo, name.data()) : nullptr;
+        if (answered != nullptr) {
+            p.value = std::string(answered);
+        } else if (field.type == SOLCLIENT_STRING && field.value.string != nullptr) {
+            p.value = std::string(field.value.string);
+        } else if (field.type == SOLCLIENT_INT64) {
+            p.value = static_cast<std::int64_t>(field.value.int64);
+        } else if (field.type == SOLCLIENT_DOUBLE) {
+            p.value = field.value.float64;
+        } else if (field.type == SOLCLIENT_BOOL) {
+            p.value = field.value.boolean != 0;
+        } else {
+            refuse(p.name, "cannot be copied: its field type (code " + std::to_string(field.type) +
+                               ") is none that the client library's interface can add (str, int64, double, bool)");
+        }
+        out.push_back(std::move(p));
+    }
+}
+
+void writeUserPropertiesForCopy(Envelo& envelo, const std::vector<UserProperty>& properties) {
+    for (const UserProperty& p : properties) {
+        if (store(envelo, p) != SOLCLIENT_OK) {
+            throw py::value_error("user property " + quoted(p.name) +
+                                  " refused by the client library: " + lastErrorText());
+        }
     }
 }

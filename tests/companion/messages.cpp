@@ -2,6 +2,7 @@
 // encoding, their fields read back, and PyEnvelo's native members called as
 // native code calls them.
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -71,6 +72,36 @@ py::bytes userPropertyEncoding(PyEnvelo& msg) {
     return py::bytes(reinterpret_cast<const char*>(bytes), length);
 }
 
+// Adds a user property of any field type, as a received message may carry
+// one that no typed add of the interface writes.
+void addUserPropertyField(PyEnvelo& msg, const std::string& name, int32_t code, py::handle value) {
+    const FieldRecord record(code, value);
+    solClient_opaqueContainer_pt map = nullptr;
+    if (solClient_msg_getUserPropertyMap(msg.ptr(), &map) != SOLCLIENT_OK || map == nullptr) {
+        throwOnFailure(solClient_msg_createUserPropertyMap(msg.ptr(), &map, Envelo::userPropertyMapSize),
+                       [] { return std::string("could not create the user-property map"); });
+    }
+    throwOnFailure(solClientTest_container_addField(map, &record.field, name.c_str()),
+                   [] { return std::string("could not add the user property"); });
+}
+
+// Where the library keeps the message's body (0 when it has none).
+std::uintptr_t bodyAddress(PyEnvelo& msg) {
+    void* data = nullptr;
+    uint32_t size = 0;
+    if (solClient_msg_getBinaryAttachmentPtr(msg.ptr(), &data, &size) != SOLCLIENT_OK) return 0;
+    return reinterpret_cast<std::uintptr_t>(data);
+}
+
+// The address of the bytes an object's buffer protocol exports.
+std::uintptr_t bufferAddress(py::handle object) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(object.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    const auto address = reinterpret_cast<std::uintptr_t>(view.buf);
+    PyBuffer_Release(&view);
+    return address;
+}
+
 // A new envelo.Envelo whose map body is the given encoding, as if received.
 std::unique_ptr<PyEnvelo> encodedMapMessage(const py::bytes& encoding) {
     auto wrapper = std::make_unique<PyEnvelo>();
@@ -105,6 +136,15 @@ void registerMessages(py::module_& m) {
           "The raw fields of the message's user-property map, in map order, as tuples.");
     m.def("user_property_encoding", &userPropertyEncoding, py::arg("msg"),
           "The encoded bytes of the message's user-property map.");
+    m.def("add_user_property_field", &addUserPropertyField, py::arg("msg"), py::arg("name"), py::arg("code"),
+          py::arg("value"), "Adds a user property of any field type code (value as for a field tuple).");
+    m.def("body_address", &bodyAddress, py::arg("msg"),
+          "Where the client library keeps the message's body, as an int (0 for none).");
+    m.def("buffer_address", &bufferAddress, py::arg("object"),
+          "The address of the bytes that an object's buffer protocol exports.");
+    m.def(
+        "set_deliver_to_one", [](PyEnvelo& msg, bool toOne) { return msg.setDeliveryToOne(toOne); },
+        py::arg("msg"), py::arg("to_one"), "PyEnvelo::setDeliveryToOne, as native code calls it.");
     m.def("encoded_map_message", &encodedMapMessage, py::arg("encoding"),
           "A new envelo.Envelo whose map body is the given encoded map (as received, unchecked).");
     m.def("to_dict", [](PyEnvelo& msg) { return msg.to_dict(); }, py::arg("msg"));

@@ -306,3 +306,15 @@ class TestTheMessageLock:
                 assert time.monotonic() - sent < 2
             finally:
                 proc.kill()
+
+
+class TestBodyViews:
+    def test_from_dict_is_refused_while_the_body_is_exported(self, probe):
+        m = envelo.Envelo(json={"kept": 1})
+        with memoryview(m):
+            with pytest.raises(BufferError, match="exported"):
+                probe.from_dict(m, {"a": 1}, "json")
+            assert m.json == {"kept": 1}
+            assert probe.to_dict(m) == {"kept": 1}  # reads stay allowed
+        probe.from_dict(m, {"a": 1}, "json")
+        assert m.json == {"a": 1}

@@ -2,7 +2,7 @@
 
 import copy
 import pickle
-from collections.abc import Mapping
+from collections.abc import Buffer, Mapping
 from typing import Any
 
 import envelo
@@ -71,3 +71,14 @@ def destinations() -> bool:
 
 def version() -> str:
     return envelo.__version__
+
+
+def message_copies(msg: envelo.Envelo) -> list[envelo.Envelo]:
+    template: dict[envelo.Envelo, int] = {msg: 1}
+    return [copy.copy(msg), copy.deepcopy(msg), pickle.loads(pickle.dumps(msg)), *template]
+
+
+def body_view(msg: envelo.Envelo) -> int:
+    buffer: Buffer = msg
+    with memoryview(msg) as view:
+        return len(view) + msg.body_size + len(bytes(buffer))
