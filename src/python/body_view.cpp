@@ -7,9 +7,8 @@
 // storage on any change).
 #include "body_view.hpp"
 
-#include <exception>
-
 #include "pyenvelo.hpp"
+#include "python_errors.hpp"
 
 namespace py = pybind11;
 
@@ -27,14 +26,10 @@ int getBodyBuffer(PyObject* self, Py_buffer* view, int flags) noexcept {
         // Read-only and not asked writable: it cannot fail.
         PyBuffer_FillInfo(view, self, const_cast<void*>(body.data), body.size, 1, flags);
         return 0;
-    } catch (py::error_already_set& error) {
-        error.restore();
-    } catch (const py::builtin_exception& error) {
-        error.set_error();
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
+    } catch (...) {
+        setPythonError();
+        return -1;
     }
-    return -1;
 }
 
 void releaseBodyBuffer(PyObject* self, Py_buffer* /*view*/) noexcept {
