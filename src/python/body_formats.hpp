@@ -31,9 +31,11 @@ const BodyFormat& formatOf(BodyLayout layout);
 std::string toDictDoc();
 std::string fromDictDoc();
 // The content types from_dict can encode, for its error:
-// json, application/json, ... or "".
+// json, application/json, ..., "" or type/subtype+json.
 std::string encodableContentTypes();
-// envelo._content_types: (content type, what to_dict gives, how from_dict
-// writes, whether the "#LOG" rule applies) for each name in the core's
-// table, then (None, ...) for any other content type.
+// envelo._content_types, the README's table row by row: (the content type
+// as the README shows it, how it is matched, what to_dict gives, how
+// from_dict writes, whether the "#LOG" rule applies, which body setter
+// records it) for each exact name and media type of the core's table, then
+// the "+json" suffix, a charset other than UTF-8 and any other content type.
 pybind11::tuple contentTypesTable();

@@ -33,6 +33,13 @@ decltype(auto) largeWork(std::size_t size, Work&& work) {
     return work();
 }
 
+// A JSON or MessagePack content type whose charset is not UTF-8: the codecs
+// read and write UTF-8 only.
+[[noreturn]] void refuseForeignCharset(const char* what, const std::string& contentType) {
+    throw py::value_error(std::string(what) + ": the content type " + quotedValue(contentType) +
+                          " names a charset other than UTF-8; JSON and MessagePack bodies are UTF-8 only");
+}
+
 }  // namespace
 
 // Under the message's lock only library reads and the building of dicts from
@@ -46,7 +53,8 @@ py::dict PyEnvelo::to_dict() {
     const BodyFormat* format = nullptr;
     {
         MessageLock::Hold hold(lock);
-        format = &formatOf(layoutOf(envelo.getContentType()));
+        const std::string contentType = envelo.getContentType();
+        format = &formatOf(layoutOf(contentType));
         if (!format->beforeLogRule && startsWith(envelo.getDestination().dest, "#LOG")) {
             result["LOG"] = bodyBytes();
             return result;
@@ -56,6 +64,7 @@ py::dict PyEnvelo::to_dict() {
             case BodyLayout::StructuredMap: exportMap(result, document, false); break;
             case BodyLayout::JsonText:
             case BodyLayout::Msgpack: document = bodyBytes(); break;
+            case BodyLayout::ForeignCharset: refuseForeignCharset("to_dict", contentType); break;
             case BodyLayout::None: break;
         }
     }
@@ -133,9 +142,11 @@ char* PyEnvelo::from_dict(py::dict d, std::string ct) {
         } catch (const ContainerRefused& refused) {
             throw py::value_error(std::string("from_dict: the client library refused the map: ") + refused.what());
         }
+    } else if (layout == BodyLayout::ForeignCharset) {
+        refuseForeignCharset("from_dict", ct);
     } else {
-        throw py::value_error("from_dict cannot encode the content type '" + ct + "' (" + encodableContentTypes() +
-                              ")");
+        throw py::value_error("from_dict cannot encode the content type " + quotedValue(ct) + " (" +
+                              encodableContentTypes() + ")");
     }
 
     MessageLock::Hold hold(lock);

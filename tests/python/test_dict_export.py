@@ -44,7 +44,7 @@ class TestExportByContentType:
         m = message("msgpack", raw=msgpack.dumps([1, 2]))
         assert native.to_dict(m) == {"content": [1, 2]}
 
-    @pytest.mark.parametrize("ct", ["text/plain", "JSON", "application/json; charset=utf-8"])
+    @pytest.mark.parametrize("ct", ["text/plain", "SDT", "application/json-seq"])
     def test_unknown_content_type_gives_empty_dict(self, ct):
         assert native.to_dict(message(ct, raw=b'{"a": 1}')) == {}
 
@@ -141,7 +141,7 @@ class TestImport:
         native.from_dict(m, self.DOC, "msgpack")
         assert m.content_type == "msgpack" and m.body == msgpack.dumps(self.DOC)
 
-    @pytest.mark.parametrize("ct", ["text/plain", "JSON", "bytes"])
+    @pytest.mark.parametrize("ct", ["text/plain", "SDT", "bytes"])
     def test_a_content_type_it_cannot_encode_raises_and_changes_nothing(self, ct):
         m = message("json", raw=b"keep")
         with pytest.raises(ValueError, match=f"from_dict cannot encode the content type '{ct}'"):
