@@ -20,14 +20,14 @@ constexpr BodyFormat kBodyFormats[] = {
      "as JSON text (orjson)"},
     {BodyLayout::Msgpack, encodeMsgpack, decodeMsgpackBody, false,
      "the body decoded as MessagePack (msgpack; an array or string comes back under \"content\")",
-     "as MessagePack (msgpack; ValueError for a key that is not str or bytes)"},
+     "as MessagePack (msgpack; EncodeError for a key that is not str or bytes)"},
     {BodyLayout::BytesJsonMap, encodeJsonBody, decodeJsonBody, true, "the map's \"bytes\" field parsed as JSON",
      "as a map of one field holding JSON text"},
     {BodyLayout::StructuredMap, nullptr, decodeJsonBody, false,
      "the structured-data map as a dict (a \"bytes\" field, if any, parsed as JSON)", "as a structured-data map"},
-    {BodyLayout::ForeignCharset, nullptr, nullptr, false, "ValueError (only UTF-8 is read)",
-     "ValueError (only UTF-8 is written)"},
-    {BodyLayout::None, nullptr, nullptr, false, "{}", "ValueError"},
+    {BodyLayout::ForeignCharset, nullptr, nullptr, false, "DecodeError (only UTF-8 is read)",
+     "EncodeError (only UTF-8 is written)"},
+    {BodyLayout::None, nullptr, nullptr, false, "{}", "EncodeError"},
 };
 
 // Whether a media type's name is also an exact name of the table.
@@ -94,7 +94,9 @@ std::string toDictDoc() {
     if (!readFirst.empty()) doc += " unless the content type is " + readFirst;
     return doc + "; then by content type, " + byType + "a JSON or MessagePack content type with a charset other " +
            "than UTF-8: " + formatOf(BodyLayout::ForeignCharset).toDict + "; any other content type: " +
-           formatOf(BodyLayout::None).toDict + ". " + kMediaTypeRules + ".";
+           formatOf(BodyLayout::None).toDict + ". " + kMediaTypeRules +
+           ". DecodeError (a ValueError) when the body is not a document of its layout, the decoder's error as "
+           "its __cause__.";
 }
 
 std::string fromDictDoc() {
@@ -105,8 +107,9 @@ std::string fromDictDoc() {
     }
     return "Encodes d as the body in the layout content_type names and records content_type as given: " + byType +
            ". " + kMediaTypeRules +
-           ". ValueError for another content type, a charset other than UTF-8 or a value the layout cannot hold; "
-           "a failure leaves the message as it was.";
+           ". EncodeError (a ValueError and a TypeError) for another content type, a charset other than UTF-8 or "
+           "a value the layout cannot hold, the encoder's error as its __cause__; a failure leaves the message as "
+           "it was.";
 }
 
 // Every exact name and media type of the table has a layout from_dict writes.

@@ -11,13 +11,14 @@
 #include <pybind11/pybind11.h>
 
 #include "content_types.hpp"
+#include "pyconvert.hpp"
 
 struct BodyFormat {
     BodyLayout layout;
     // The document's serialiser (bytes within the body limit) and parser (a
     // dict); null where the layout holds no document of that kind.
-    pybind11::bytes (*encode)(pybind11::dict d);
-    pybind11::dict (*decode)(pybind11::handle document);
+    pybind11::bytes (*encode)(pybind11::dict d, const CodecContext& context);
+    pybind11::dict (*decode)(pybind11::handle document, const CodecContext& context);
     // to_dict reads this layout before it applies the "#LOG" destination rule.
     bool beforeLogRule;
     // What to_dict gives and how from_dict writes d, for the docstrings and

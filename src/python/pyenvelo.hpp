@@ -114,13 +114,15 @@ public:
     pybind11::dict getMsgpackBody();
     void setMsgpackBody(pybind11::dict value);
 
-    // The whole body as one dict, decoded by content type and destination.
-    // Call with the interpreter lock held; it is released around large library work.
+    // The whole body as one dict, decoded by content type and destination;
+    // DecodeError (codec_errors.hpp) for a body it cannot decode. Call with the interpreter lock held; it is released around large library work.
     pybind11::dict to_dict();
     // Encodes d as the body in the layout ct names (content_types.hpp) and
-    // records ct; ValueError for a content type it cannot encode. The serialiser runs first, without the message's
-    // lock; any failure leaves content type and body as they were. Returns
-    // null always: the message owns any memory it builds.
+    // records ct; EncodeError (codec_errors.hpp) for a content type it
+    // cannot encode or a value the layout cannot hold. The serialiser runs
+    // first, without the message's lock; any failure leaves content type and
+    // body as they were. Returns null always: the message owns any memory it
+    // builds.
     char* from_dict(pybind11::dict d, std::string ct);
 
 private:

@@ -61,3 +61,20 @@ def destinations() -> bool:
 
 def version() -> str:
     return envelo.__version__
+
+
+def codec_errors(m: envelo.Envelo) -> dict[str, Any]:
+    try:
+        return m.to_dict()
+    except envelo.DecodeError as refused:
+        cause: BaseException | None = refused.__cause__
+        return {"error": str(refused), "cause": repr(cause)}
+
+
+def encode_errors_are_value_and_type_errors(m: envelo.Envelo) -> ValueError:
+    try:
+        m.from_dict({"n": 2**64}, "sdt")
+    except envelo.EncodeError as refused:
+        as_type_error: TypeError = refused
+        return refused if as_type_error else ValueError()
+    return ValueError()
