@@ -265,7 +265,9 @@ static inline PyObject *envelo_to_dict(PyObject *message) {
 
 /* Encodes dict (a dict) as the body in the layout content_type names (UTF-8)
  * and records it, as envelo.Envelo.from_dict(dict, content_type): 0, or -1
- * with the method's exception, the message as it was (TypeError when message
+ * with the method's exception, the message as it was (but for a content
+ * type the library refuses after the body was written: the new body stays,
+ * and the ValueError says so) (TypeError when message
  * is not an envelo.Envelo, dict not a dict or content_type null;
  * envelo.EncodeError, a ValueError and a TypeError, for a content type it
  * cannot encode, a value the layout cannot hold (an int outside 64 bits

@@ -335,12 +335,23 @@ py::bytes encodeMsgpack(py::dict value, const CodecContext& context) {
 void PyEnvelo::setMsgpackBody(py::dict value) { setEncodedBody(BodyLayout::Msgpack, value); }
 
 // The serialiser runs before the lock is taken (it may call back into
-// Python). Content type first (the name the layout is recorded under), then
-// the serialiser's own buffer as the body (the library copies it once).
+// Python). The serialiser's own buffer as the body (the library copies it
+// once), then the name the layout is recorded under.
 void PyEnvelo::setEncodedBody(BodyLayout layout, py::dict value) {
     py::bytes body = formatOf(layout).encode(value, CodecContext{layout == BodyLayout::Msgpack ? "msgpack" : "json"});
     const Py_ssize_t size = PyBytes_GET_SIZE(body.ptr());
     MessageLock::Hold hold(lock);
-    ContentTypeWrite write(envelo, std::string(contentTypeOf(layout)));
-    write.thenBody([&] { writeBody(PyBytes_AS_STRING(body.ptr()), static_cast<uint64_t>(size)); });
+    writeBody(PyBytes_AS_STRING(body.ptr()), static_cast<uint64_t>(size));
+    writeContentTypeAfterBody(std::string(contentTypeOf(layout)));
+}
+
+// The body is written: a refusal of the content type cannot undo it (the
+// interface offers no way back to the previous body without a copy of it on
+// every write), so the error says what stays.
+void PyEnvelo::writeContentTypeAfterBody(const std::string& contentType) {
+    try {
+        ContentTypeWrite(envelo, contentType).keep();
+    } catch (const py::value_error& refused) {
+        throw py::value_error(std::string(refused.what()) + " (after the body was written: the new body stays)");
+    }
 }

@@ -109,7 +109,8 @@ std::string fromDictDoc() {
            ". " + kMediaTypeRules +
            ". EncodeError (a ValueError and a TypeError) for another content type, a charset other than UTF-8 or "
            "a value the layout cannot hold, the encoder's error as its __cause__; a failure leaves the message as "
-           "it was.";
+           "it was, but for a content type the client library refuses after the body was written (the new body "
+           "stays, and the ValueError says so).";
 }
 
 // Every exact name and media type of the table has a layout from_dict writes.

@@ -138,9 +138,10 @@ void PyEnvelo::exportMap(py::dict& result, py::object& document, bool alwaysPars
 }
 
 // The serialiser runs before the message's lock is taken (it may call back
-// into Python code that touches this message); under the lock the content
-// type and then the body are written, the content type put back should the
-// body be refused. A failure anywhere leaves the message as it was.
+// into Python code that touches this message); under the lock the body and
+// then the content type are written, so that a refused body changes
+// nothing. A content type refused after the body leaves the new body, and
+// the error says so.
 char* PyEnvelo::from_dict(py::dict d, std::string ct) {
     const LoggedDiagnostics logged;  // after the lock is let go
     requireNoNul(ct);
@@ -177,8 +178,8 @@ char* PyEnvelo::from_dict(py::dict d, std::string ct) {
     }
 
     MessageLock::Hold hold(lock);
-    ContentTypeWrite write(envelo, ct);
-    write.thenBody([&] { writeBodyOf(layout, d, map.get(), encoded); });
+    writeBodyOf(layout, d, map.get(), encoded);
+    writeContentTypeAfterBody(ct);
     // The message owns whatever memory its body needs; nothing is handed back.
     return nullptr;
 }

@@ -176,13 +176,13 @@ class TestErrors:
             probe.from_dict(m, d, content_type)
         assert m.json == {"kept": 1} and m.content_type == "json"
 
-    def test_an_allocation_failure_is_refused_with_its_text_and_changes_nothing(self, probe):
+    def test_an_allocation_failure_is_refused_with_its_text_and_says_what_stays(self, probe):
         m = probe.adopt_new("orders/full")
         before = probe.handle(m)
         native.fail_next_alloc()  # the user-property map that records the content type
-        with pytest.raises(ValueError, match="refused by the client library: .*out of memory allocating"):
+        with pytest.raises(ValueError, match="refused by the client library: .*out of memory allocating.*new body stays"):
             probe.from_dict(m, {"a": 1}, "json")
-        assert (m.content_type, m.body) == ("", b"")
+        assert (m.content_type, m.body) == ("", b'{"a":1}')  # the body, written first, stays
         # The handle is still the message's, and works.
         assert probe.handle(m) == before
         probe.from_dict(m, {"a": 1}, "json")

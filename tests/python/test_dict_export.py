@@ -199,16 +199,18 @@ class TestImport:
 
     # The library fails to allocate the map ("sdt"), a create in a buffer of
     # ours: tried again, it succeeds. It fails to allocate the user-property
-    # map that records the content type ("json"): refused with its text, and
-    # the message as it was. No sub-code is read.
+    # map that records the content type ("json"), after the body: refused
+    # with its text, the new body staying. No sub-code is read.
     @pytest.mark.parametrize(("ct", "refused"), [("sdt", False), ("json", True)])
     def test_an_allocation_failure_of_the_library_is_retried_or_refused(self, ct, refused):
         m = envelo.Envelo()
         native.fail_next_alloc()
         if refused:
-            with pytest.raises(ValueError, match="content_type 'json' refused by the client library: .*out of memory"):
+            with pytest.raises(
+                ValueError, match="content_type 'json' refused by the client library: .*out of memory.*the new body stays"
+            ):
                 m.from_dict({"a": 1}, ct)
-            assert (m.content_type, m.body) == ("", b"")
+            assert (m.content_type, m.body) == ("", b'{"a":1}')
             m.from_dict({"a": 1}, ct)
         else:
             m.from_dict({"a": 1}, ct)
