@@ -263,8 +263,10 @@ static inline void *envelo_handle(PyObject *message) {
 
 /* The whole body as a new dict, as envelo.Envelo.to_dict() gives it: a new
  * reference, or NULL with the method's exception (TypeError when message is
- * not an envelo.Envelo; the decoder's ValueError for a body that is not of
- * its content type). Takes the message's lock itself: call it without
+ * not an envelo.Envelo; envelo.DecodeError, a ValueError, for a body that is
+ * not of its content type or in a charset other than UTF-8, the decoder's
+ * own error as its __cause__; RuntimeError with the library's text when a
+ * read fails; MemoryError). Takes the message's lock itself: call it without
  * holding one. Needs the interpreter lock; gives it up around large library
  * work. */
 static inline PyObject *envelo_to_dict(PyObject *message) {
@@ -273,12 +275,17 @@ static inline PyObject *envelo_to_dict(PyObject *message) {
 
 /* Encodes dict (a dict) as the body in the layout content_type names (UTF-8)
  * and records it, as envelo.Envelo.from_dict(dict, content_type): 0, or -1
- * with the method's exception, the message as it was (TypeError when message
- * is not an envelo.Envelo, dict not a dict or content_type null; ValueError
- * for a content type it cannot encode, a value the layout cannot hold, or a
- * map the client library refuses in buffers grown to their bound, with its
- * text; MemoryError when the module cannot allocate memory of its own;
- * BufferError while a view of the body is exported).
+ * with the method's exception, the message as it was (but for a content
+ * type the library refuses after the body was written: the new body stays,
+ * and the ValueError says so) (TypeError when message
+ * is not an envelo.Envelo, dict not a dict or content_type null;
+ * envelo.EncodeError, a ValueError and a TypeError, for a content type it
+ * cannot encode, a value the layout cannot hold (an int outside 64 bits
+ * included), or a map the client library refuses in buffers grown to their
+ * bound, with its text, the encoder's own error as its __cause__; ValueError
+ * when the library refuses the body or content type; MemoryError when the
+ * module cannot allocate memory of its own; BufferError while a view of the
+ * body is exported).
  * The caller keeps its reference to dict. Takes the message's lock itself:
  * call it without holding one. Needs the interpreter lock. */
 static inline int envelo_from_dict(PyObject *message, PyObject *dict, const char *content_type) {

@@ -20,6 +20,14 @@ def get_cmake_dir() -> str: ...
 # state of the given format version (ValueError for another version).
 def _restore_message(version: int, state: tuple[Any, ...]) -> Envelo: ...
 
+# A body that cannot be decoded (to_dict, the json and msgpack getters), the
+# decoder's own error as __cause__.
+class DecodeError(ValueError): ...
+
+# A value that cannot be encoded as a body (from_dict, the json and msgpack
+# setters), the encoder's own error as __cause__.
+class EncodeError(ValueError, TypeError): ...
+
 # Python IntEnums: members are ints too. Reading a code that has no member (a
 # received message may carry one) gives a plain int.
 class DestinationType(enum.IntEnum):

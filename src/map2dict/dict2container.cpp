@@ -245,7 +245,7 @@ private:
 
     [[noreturn, gnu::noinline, gnu::cold]] static void refuseNulInKey(PyObject* key) {
         throw py::cast_error("a dict key holds a NUL character (it would read back cut): " +
-                             py::repr(key).cast<std::string>());
+                             shortenedText(py::repr(key).cast<std::string>()));
     }
     static void requireNoNulInKey(PyObject* key, const char* name, Py_ssize_t size) {
         if (holdsNul(name, static_cast<std::size_t>(size))) [[unlikely]]
@@ -324,6 +324,9 @@ private:
                     int overflow = 0;
                     const long long n = PyLong_AsLongLongAndOverflow(o, &overflow);
                     if (overflow != 0) {
+                        if (faithful) {
+                            refuse("an int outside the signed 64-bit range");
+                        }
                         throw py::cast_error("int value of field " + describeField(name, index) +
                                              " does not fit in 64 bits");
                     }
@@ -441,7 +444,7 @@ private:
                 case Source::None: break;
                 case Source::Dict:
                     if (level.key) {
-                        where.append("[").append(py::repr(level.key).cast<std::string>()).append("]");
+                        where.append("[").append(shortenedText(py::repr(level.key).cast<std::string>())).append("]");
                     }
                     break;
                 case Source::List:
@@ -524,7 +527,7 @@ BytesEntry getBytesString(py::dict d) {
     for (auto item : d) {
         std::string key = nativeString(item.first, [] { return std::string("a dict key"); });
         if (isBytesName(key)) {
-            std::string value = nativeString(item.second, [&key] { return "the value of '" + key + "'"; });
+            std::string value = nativeString(item.second, [&key] { return "the value of " + quotedValue(key); });
             const std::uint64_t size = value.size() + 128;
             return BytesEntry{size, std::move(key), std::move(value)};
         }

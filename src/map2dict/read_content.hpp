@@ -28,7 +28,7 @@ enum class FieldKind : std::uint8_t { String, Boolean, Int64, Double, Map, Strea
 // A field's name for messages: the name, else the element index, else None.
 inline std::string describeField(const char* name, std::int64_t index) {
     if (name != nullptr) {
-        return "'" + std::string(name) + "'";
+        return quotedValue(name);
     }
     return index >= 0 ? "[" + std::to_string(index) + "]" : "None";
 }

@@ -6,10 +6,12 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <pybind11/gil_safe_call_once.h>
 
 #include "body_formats.hpp"
+#include "codec_errors.hpp"
 #include "interpreter_lock.hpp"
 #include "pyconvert.hpp"
 #include "pyenvelo.hpp"
@@ -98,7 +100,7 @@ std::optional<std::string> storedContentType(Envelo& envelo) {
 // after the add puts the previous value back before it is raised.
 PyEnvelo::ContentTypeWrite::ContentTypeWrite(Envelo& envelo, const std::string& contentType) : envelo(envelo) {
     const auto refused = [&](const std::string& why) {
-        return py::value_error("content_type '" + contentType + "' could not be stored: " + why);
+        return py::value_error("content_type " + quotedValue(contentType) + " could not be stored: " + why);
     };
     try {
         previous = storedContentType(envelo);
@@ -109,13 +111,13 @@ PyEnvelo::ContentTypeWrite::ContentTypeWrite(Envelo& envelo, const std::string& 
     // The bare add: the read-back below explains a value the library does
     // not answer, where Envelo::setContentType would only return a code.
     requireAccepted(setMetaContentType(static_cast<solClient_opaqueMsg_pt>(envelo.ptr()), contentType.c_str()),
-                    "content_type", [&] { return "'" + contentType + "'"; });
+                    "content_type", [&] { return quotedValue(contentType); });
     changed = true;
     std::string why;
     try {
         const std::optional<std::string> now = storedContentType(envelo);
         if (now == contentType) return;
-        why = "the client library answers '" + now.value_or("") + "' after writing it";
+        why = "the client library answers " + quotedValue(now.value_or("")) + " after writing it";
     } catch (const LibraryFailure& failure) {
         why = failure.what();
     }
@@ -215,36 +217,78 @@ py::dict asDict(py::object r) {
     return py::dict(std::move(r));
 }
 
-py::bytes encodeJsonBody(py::dict value) {
-    return requireBodyBytes(callWith(codecCallable(CodecCallable::JsonDumps), value));
+namespace {
+
+// ", content type '...'" when the path chose the codec by it.
+std::string contentTypeNote(const CodecContext& context) {
+    return context.contentType != nullptr ? "content type " + quotedValue(*context.contentType) + ", " : "";
 }
 
-py::dict decodeJsonBody(py::handle document) {
-    return asDict(callWith(codecCallable(CodecCallable::JsonLoads), document));
+}  // namespace
+
+std::string CodecContext::decoding(const char* problem, py::handle document) const {
+    const bool text = PyUnicode_Check(document.ptr());
+    return std::string(path) + ": " + subject + " " + problem + " (" + contentTypeNote(*this) +
+           std::to_string(py::len(document)) + (text ? " characters)" : " bytes)");
 }
 
-py::dict decodeMsgpackBody(py::handle body) {
+std::string CodecContext::encoding(const char* format) const {
+    std::string text = std::string(path) + ": " + (std::string_view(path) == "from_dict" ? "d" : "the dict") +
+                       " cannot be encoded as " + format;
+    if (contentType != nullptr) text += " (content type " + quotedValue(*contentType) + ")";
+    return text;
+}
+
+py::bytes encodeJsonBody(py::dict value, const CodecContext& context) {
+    py::object encoded = asCodecError(CodecErrorKind::Encode, [&] { return context.encoding("JSON"); },
+                                      [&] { return callWith(codecCallable(CodecCallable::JsonDumps), value); });
+    return requireBodyBytes(std::move(encoded));
+}
+
+py::dict decodeJsonBody(py::handle document, const CodecContext& context) {
+    py::object parsed =
+        asCodecError(CodecErrorKind::Decode, [&] { return context.decoding("is not valid JSON", document); },
+                     [&] { return callWith(codecCallable(CodecCallable::JsonLoads), document); });
+    return asCodecError(
+        CodecErrorKind::Decode,
+        [&] { return context.decoding("holds a JSON document that is neither an object nor pairs", document); },
+        [&] { return asDict(std::move(parsed)); });
+}
+
+py::dict decodeMsgpackBody(py::handle body, const CodecContext& context) {
     // msgpack.loads(body, raw=False), the keyword's name made once.
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> rawKeyword;
     const py::handle kwnames =
         rawKeyword.call_once_and_store_result([] { return py::object(py::make_tuple("raw")); }).get_stored();
     PyObject* args[] = {body.ptr(), Py_False};
     const py::handle loads = codecCallable(CodecCallable::MsgpackLoads);
-    PyObject* unpacked = parkedIfEndedAtExit([&] { return PyObject_Vectorcall(loads.ptr(), args, 1, kwnames.ptr()); });
-    if (unpacked == nullptr) throw py::error_already_set();
-    py::object r = py::reinterpret_steal<py::object>(unpacked);
+    py::object r = asCodecError(
+        CodecErrorKind::Decode, [&] { return context.decoding("is not valid MessagePack", body); },
+        [&] {
+            PyObject* unpacked =
+                parkedIfEndedAtExit([&] { return PyObject_Vectorcall(loads.ptr(), args, 1, kwnames.ptr()); });
+            if (unpacked == nullptr) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(unpacked);
+        });
     if (PySequence_Check(r.ptr())) {
         py::dict wrapped;
         wrapped["content"] = r;
         return wrapped;
     }
-    return asDict(std::move(r));
+    return asCodecError(
+        CodecErrorKind::Decode,
+        [&] { return context.decoding("holds a MessagePack document that is neither a map nor an array", body); },
+        [&] { return asDict(std::move(r)); });
 }
 
 // The decoders run on a copy of the body, outside the message's lock.
-py::dict PyEnvelo::getJsonBody() { return formatOf(BodyLayout::JsonText).decode(getBinaryAttachment()); }
+py::dict PyEnvelo::getJsonBody() {
+    return formatOf(BodyLayout::JsonText).decode(getBinaryAttachment(), CodecContext{"json"});
+}
 
-py::dict PyEnvelo::getMsgpackBody() { return formatOf(BodyLayout::Msgpack).decode(getBinaryAttachment()); }
+py::dict PyEnvelo::getMsgpackBody() {
+    return formatOf(BodyLayout::Msgpack).decode(getBinaryAttachment(), CodecContext{"msgpack"});
+}
 
 void PyEnvelo::setJsonBody(py::dict value) { setEncodedBody(BodyLayout::JsonText, value); }
 
@@ -256,7 +300,7 @@ namespace {
 // Runs no Python code: dicts, lists and tuples are walked as they are.
 // Only containers are entered, so a scalar costs a look at its kind: the
 // walk comes on top of the serialiser's own, on every write.
-void requireReadableKeys(PyObject* v, std::size_t depth = 0) {
+void requireReadableKeys(PyObject* v, const CodecContext& context, std::size_t depth = 0) {
     if (depth > maxBodyNesting) return;  // deeper than the readers take
     if (valueKind(v) == ValueKind::Dict) {
         Py_ssize_t pos = 0;
@@ -265,38 +309,52 @@ void requireReadableKeys(PyObject* v, std::size_t depth = 0) {
         while (PyDict_Next(v, &pos, &key, &item)) {
             const ValueKind keyKind = valueKind(key);
             if (keyKind != ValueKind::Str && keyKind != ValueKind::Bytes) {
-                throw py::value_error(std::string("msgpack body keys must be str or bytes, not ") +
-                                      Py_TYPE(key)->tp_name + " (the reader refuses them)");
+                throw CodecFailure(CodecErrorKind::Encode,
+                                   context.encoding("MessagePack") + ": keys must be str or bytes, not " +
+                                       Py_TYPE(key)->tp_name + " (the reader refuses them)");
             }
-            if (holdsValues(valueKind(item))) requireReadableKeys(item, depth + 1);
+            if (holdsValues(valueKind(item))) requireReadableKeys(item, context, depth + 1);
         }
         return;
     }
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);  // a list or a tuple
     PyObject** items = PySequence_Fast_ITEMS(v);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (holdsValues(valueKind(items[i]))) requireReadableKeys(items[i], depth + 1);
+        if (holdsValues(valueKind(items[i]))) requireReadableKeys(items[i], context, depth + 1);
     }
 }
 
 }  // namespace
 
-py::bytes encodeMsgpack(py::dict value) {
-    py::bytes encoded = requireBodyBytes(callWith(codecCallable(CodecCallable::MsgpackDumps), value));
-    requireReadableKeys(value.ptr());
-    return encoded;
+py::bytes encodeMsgpack(py::dict value, const CodecContext& context) {
+    return asCodecError(CodecErrorKind::Encode, [&] { return context.encoding("MessagePack"); }, [&] {
+        py::bytes encoded = requireBodyBytes(callWith(codecCallable(CodecCallable::MsgpackDumps), value));
+        requireReadableKeys(value.ptr(), context);
+        return encoded;
+    });
 }
 
 void PyEnvelo::setMsgpackBody(py::dict value) { setEncodedBody(BodyLayout::Msgpack, value); }
 
 // The serialiser runs before the lock is taken (it may call back into
-// Python). Content type first (the name the layout is recorded under), then
-// the serialiser's own buffer as the body (the library copies it once).
+// Python). The serialiser's own buffer as the body (the library copies it
+// once), then the name the layout is recorded under.
 void PyEnvelo::setEncodedBody(BodyLayout layout, py::dict value) {
-    py::bytes body = formatOf(layout).encode(value);
+    py::bytes body = formatOf(layout).encode(value, CodecContext{layout == BodyLayout::Msgpack ? "msgpack" : "json"});
     const Py_ssize_t size = PyBytes_GET_SIZE(body.ptr());
     MessageLock::Hold hold(lock);
     requireWritable();
-    ContentTypeWrite write(envelo, std::string(contentTypeOf(layout)));
-    write.thenBody([&] { writeBody(PyBytes_AS_STRING(body.ptr()), static_cast<uint64_t>(size)); });
+    writeBody(PyBytes_AS_STRING(body.ptr()), static_cast<uint64_t>(size));
+    writeContentTypeAfterBody(std::string(contentTypeOf(layout)));
+}
+
+// The body is written: a refusal of the content type cannot undo it (the
+// interface offers no way back to the previous body without a copy of it on
+// every write), so the error says what stays.
+void PyEnvelo::writeContentTypeAfterBody(const std::string& contentType) {
+    try {
+        ContentTypeWrite(envelo, contentType).keep();
+    } catch (const py::value_error& refused) {
+        throw py::value_error(std::string(refused.what()) + " (after the body was written: the new body stays)");
+    }
 }

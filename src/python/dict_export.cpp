@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "body_formats.hpp"
+#include "codec_errors.hpp"
 #include "interpreter_lock.hpp"
 #include "map2dict_internal.hpp"
 #include "pyconvert.hpp"
@@ -33,33 +34,58 @@ decltype(auto) largeWork(std::size_t size, Work&& work) {
     return work();
 }
 
+// A JSON or MessagePack content type whose charset is not UTF-8: the codecs
+// read and write UTF-8 only.
+[[noreturn]] void refuseForeignCharset(const char* what, const std::string& contentType) {
+    throw CodecFailure(std::string_view(what) == "to_dict" ? CodecErrorKind::Decode : CodecErrorKind::Encode,
+                       std::string(what) + ": the content type " + quotedValue(contentType) +
+                           " names a charset other than UTF-8; JSON and MessagePack bodies are UTF-8 only");
+}
+
 }  // namespace
 
 // Under the message's lock only library reads and the building of dicts from
 // the map's records; the decoder runs after it, on a copy of the body or of
-// the document's text, each codec imported only when the body needs it.
+// the document's text, each codec imported only when the body needs it. A
+// body that cannot be read is a DecodeError, raised once the lock is let go.
 py::dict PyEnvelo::to_dict() {
     const LoggedDiagnostics logged;  // after the lock is let go
 
     py::dict result;
     py::object document;  // a copy of the body, or the text of a map's document
     const BodyFormat* format = nullptr;
-    {
-        MessageLock::Hold hold(lock);
-        format = &formatOf(layoutOf(envelo.getContentType()));
-        if (!format->beforeLogRule && startsWith(envelo.getDestination().dest, "#LOG")) {
-            result["LOG"] = bodyBytes();
-            return result;
-        }
-        switch (format->layout) {
-            case BodyLayout::BytesJsonMap: exportMap(result, document, true); break;
-            case BodyLayout::StructuredMap: exportMap(result, document, false); break;
-            case BodyLayout::JsonText:
-            case BodyLayout::Msgpack: document = bodyBytes(); break;
-            case BodyLayout::None: break;
-        }
+    std::string contentType;
+    const bool givesRawBody = asCodecError(
+        CodecErrorKind::Decode,
+        [&] { return "to_dict: the map body cannot be read (content type " + quotedValue(contentType) + ")"; },
+        [&] {
+            MessageLock::Hold hold(lock);
+            contentType = envelo.getContentType();
+            format = &formatOf(layoutOf(contentType));
+            if (!format->beforeLogRule && startsWith(envelo.getDestination().dest, "#LOG")) {
+                result["LOG"] = bodyBytes();
+                return true;
+            }
+            try {
+                switch (format->layout) {
+                    case BodyLayout::BytesJsonMap: exportMap(result, document, true); break;
+                    case BodyLayout::StructuredMap: exportMap(result, document, false); break;
+                    case BodyLayout::JsonText:
+                    case BodyLayout::Msgpack: document = bodyBytes(); break;
+                    case BodyLayout::ForeignCharset: refuseForeignCharset("to_dict", contentType); break;
+                    case BodyLayout::None: break;
+                }
+            } catch (const py::cast_error& unreadable) {  // a "bytes" field that holds no text
+                throw CodecFailure(CodecErrorKind::Decode, "to_dict: the map body cannot be read (content type " +
+                                                               quotedValue(contentType) + "): " + unreadable.what());
+            }
+            return false;
+        });
+    if (document && !givesRawBody) {
+        const bool inMap = format->layout == BodyLayout::BytesJsonMap || format->layout == BodyLayout::StructuredMap;
+        return format->decode(document,
+                              CodecContext{"to_dict", &contentType, inMap ? "the map's \"bytes\" field" : "the body"});
     }
-    if (document) return format->decode(document);
     return result;
 }
 
@@ -81,7 +107,10 @@ void PyEnvelo::exportMap(py::dict& result, py::object& document, bool alwaysPars
         }
         sol2map(fields, map);
     });
-    if (!notAMap.empty()) throw py::value_error("to_dict: " + notAMap);
+    if (!notAMap.empty()) {
+        throw CodecFailure(CodecErrorKind::Decode, "to_dict: the body is not a structured-data map (content type " +
+                                                       quotedValue(envelo.getContentType()) + "): " + notAMap);
+    }
 
     const auto first = firstBytesField(fields);
     const bool hasBytesName = first != fields.end();
@@ -109,39 +138,49 @@ void PyEnvelo::exportMap(py::dict& result, py::object& document, bool alwaysPars
 }
 
 // The serialiser runs before the message's lock is taken (it may call back
-// into Python code that touches this message); under the lock the content
-// type and then the body are written, the content type put back should the
-// body be refused. A failure anywhere leaves the message as it was.
+// into Python code that touches this message); under the lock the body and
+// then the content type are written, so that a refused body changes
+// nothing. A content type refused after the body leaves the new body, and
+// the error says so.
 char* PyEnvelo::from_dict(py::dict d, std::string ct) {
     const LoggedDiagnostics logged;  // after the lock is let go
     requireNoNul(ct);
     const BodyLayout layout = layoutOf(ct);
     py::bytes encoded;
     std::unique_ptr<ContainerBuffer> map;
+    const CodecContext context{"from_dict", &ct};
+    const auto refusedMap = [&](const char* why) {
+        return CodecFailure(CodecErrorKind::Encode, "from_dict: d cannot be written as a structured-data map "
+                                                    "(content type " + quotedValue(ct) + "): " + why);
+    };
     if (const BodyFormat& format = formatOf(layout); format.encode != nullptr) {
-        encoded = format.encode(d);
+        encoded = format.encode(d, context);
     } else if (layout == BodyLayout::StructuredMap) {
         // One walk checks and reads: what would not read back as written is
         // refused before anything is built.
-        try {
-            const DictEntries entries(d, MapMode::Faithful);
-            entriesToMap(entries, map);
-        } catch (const MapRefusal& refused) {
-            throw py::value_error(std::string("from_dict: ") + refused.what());
-        } catch (const LibraryFailure& refused) {
-            throw py::value_error(std::string("from_dict: the client library refused the map: ") + refused.what());
-        } catch (const ContainerRefused& refused) {
-            throw py::value_error(std::string("from_dict: the client library refused the map: ") + refused.what());
-        }
+        asCodecError(CodecErrorKind::Encode, [&] { return context.encoding("a structured-data map"); }, [&] {
+            try {
+                const DictEntries entries(d, MapMode::Faithful);
+                entriesToMap(entries, map);
+            } catch (const MapRefusal& refused) {
+                throw refusedMap(refused.what());
+            } catch (const LibraryFailure& refused) {
+                throw refusedMap((std::string("the client library refused it: ") + refused.what()).c_str());
+            } catch (const ContainerRefused& refused) {
+                throw refusedMap((std::string("the client library refused it: ") + refused.what()).c_str());
+            }
+        });
+    } else if (layout == BodyLayout::ForeignCharset) {
+        asCodecError(CodecErrorKind::Encode, [] { return std::string(); }, [&] { refuseForeignCharset("from_dict", ct); });
     } else {
-        throw py::value_error("from_dict cannot encode the content type '" + ct + "' (" + encodableContentTypes() +
-                              ")");
+        raiseCodecError(CodecErrorKind::Encode, "from_dict cannot encode the content type " + quotedValue(ct) + " (" +
+                                                    encodableContentTypes() + ")");
     }
 
     MessageLock::Hold hold(lock);
     requireWritable();
-    ContentTypeWrite write(envelo, ct);
-    write.thenBody([&] { writeBodyOf(layout, d, map.get(), encoded); });
+    writeBodyOf(layout, d, map.get(), encoded);
+    writeContentTypeAfterBody(ct);
     // The message owns whatever memory its body needs; nothing is handed back.
     return nullptr;
 }

@@ -46,7 +46,7 @@ namespace {
 
 // A destination as the refusal message shows it.
 std::string describe(const Destination& d) {
-    return "Destination('" + d.dest + "', " + std::to_string(static_cast<int>(d.dest_type)) + ")";
+    return "Destination(" + quotedValue(d.dest) + ", " + std::to_string(static_cast<int>(d.dest_type)) + ")";
 }
 
 // A class of service, counted from 1: uint32Arg, then ValueError
@@ -143,7 +143,7 @@ void setCorrelationId(PyEnvelo& e, py::handle v) {
     const std::string id = textArg(v, "correlation_id");
     requireNoNul(id);
     e.changeMessage([&](Envelo& m) {
-        requireAccepted(m.setCorrlationId(id), "correlation_id", [&] { return "'" + id + "'"; });
+        requireAccepted(m.setCorrlationId(id), "correlation_id", [&] { return quotedValue(id); });
     });
 }
 
@@ -194,11 +194,13 @@ constexpr HeaderProperty kHeaderProperties[] = {
      "Read-only: the body's length in bytes, an int, read without a copy of the body."},
     {"json", [](PyEnvelo& e) -> py::object { return e.getJsonBody(); }, setJson, true,
      "The body as a JSON document, a dict (orjson; a document that is not an object is given to "
-     "dict()); writing sets content_type to \"json\"."},
+     "dict()); writing sets content_type to \"json\". DecodeError on reading a body that is not such a "
+     "document, EncodeError on writing a value JSON cannot hold, the codec's error as __cause__."},
     {"msgpack", [](PyEnvelo& e) -> py::object { return e.getMsgpackBody(); }, setMsgpack, true,
      "The body as a MessagePack document, a dict (msgpack; an array or string comes back under "
-     "\"content\"); writing sets content_type to \"msgpack\"; ValueError for a key that is not "
-     "str or bytes, which could not be read back."},
+     "\"content\"); writing sets content_type to \"msgpack\". DecodeError on reading a body that is not "
+     "such a document; EncodeError on writing a value MessagePack cannot hold or a key that is not str or "
+     "bytes, which could not be read back; the codec's error as __cause__."},
     {"content_type", [](PyEnvelo& e) -> py::object { return py::cast(e.getContentType()); }, setContentType, false,
      "The body's format, a str: the user property \"ct\", else the HTTP content type; TypeError unless "
      "str or bytes, ValueError for a NUL character or text that is not UTF-8."},

@@ -1,6 +1,7 @@
 // module.cpp: the module envelo. Registers, in this order, the docstring and
-// version, the enums DestinationType and DeliveryMode (members exported into
-// the module), the class Destination and the message class Envelo, then the
+// version, the exceptions DecodeError and EncodeError, the enums
+// DestinationType and DeliveryMode (members exported into the module), the
+// class Destination and the message class Envelo, then the
 // C API for other extension modules (the capsule _C_API, get_include() and
 // get_cmake_dir()), then routes the core's log records to Python's logging.
 #include <optional>
@@ -15,6 +16,7 @@
 #include "body_formats.hpp"
 #include "body_view.hpp"
 #include "capi_capsule.hpp"
+#include "codec_errors.hpp"
 #include "header_properties.hpp"
 #include "message_state.hpp"
 #include "native_paths.hpp"
@@ -102,6 +104,11 @@ PYBIND11_MODULE(envelo, m) {
     // The deepest a JSON or MessagePack body may nest, from the constant the
     // core's codec checks by (the README's figure is tested against it).
     m.attr("_MAX_BODY_NESTING") = maxBodyNesting;
+
+    // The body codecs' errors: a receiver catches any undecodable body in
+    // one clause (codec_errors.hpp).
+    m.attr("DecodeError") = newCodecErrorClass(CodecErrorKind::Decode);
+    m.attr("EncodeError") = newCodecErrorClass(CodecErrorKind::Encode);
 
     py::native_enum<solClient_destinationType>(m, "DestinationType", "enum.IntEnum", "A destination's type.")
         .value("Null", SOLCLIENT_NULL_DESTINATION, "No destination")

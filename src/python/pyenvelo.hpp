@@ -145,13 +145,16 @@ public:
     pybind11::dict getMsgpackBody();
     void setMsgpackBody(pybind11::dict value);
 
-    // The whole body as one dict, decoded by content type and destination.
-    // Call with the interpreter lock held; it is released around large library work.
+    // The whole body as one dict, decoded by content type and destination;
+    // DecodeError (codec_errors.hpp) for a body it cannot decode. Call with the interpreter lock held; it is released around large library work.
     pybind11::dict to_dict();
     // Encodes d as the body in the layout ct names (content_types.hpp) and
-    // records ct; ValueError for a content type it cannot encode. The serialiser runs first, without the message's
-    // lock; any failure leaves content type and body as they were. Returns
-    // null always: the message owns any memory it builds.
+    // records ct; EncodeError (codec_errors.hpp) for a content type it
+    // cannot encode or a value the layout cannot hold. The serialiser runs
+    // first, without the message's lock; then the body, then the content
+    // type: any failure leaves content type and body as they were, but for a
+    // content type refused after the body (the new body stays, the error
+    // says so). Returns null always: the message owns any memory it builds.
     char* from_dict(pybind11::dict d, std::string ct);
 
 private:
@@ -166,12 +169,17 @@ private:
     // Encodes value in layout (body_formats.hpp) and stores it as the body
     // under the layout's content type; takes the message's lock.
     void setEncodedBody(BodyLayout layout, pybind11::dict value);
+    // Records the content type of the body just written (the caller holds
+    // the message's lock): ValueError when it is refused, saying that the new
+    // body stays, the content type as ContentTypeWrite leaves it.
+    void writeContentTypeAfterBody(const std::string& contentType);
 
     // Writes the content type, under the message's lock: nothing when the
     // message already has it; ValueError when the library refuses it, fails
     // a read of it, or still answers another value after the write (the
-    // previous one put back first). Unless keep() is called (the body
-    // written after it was stored), the previous one is put back.
+    // previous one put back first: "" when the message had none, a name once
+    // added cannot be removed). Unless keep() is called, the previous one is
+    // put back.
     class ContentTypeWrite {
     public:
         ContentTypeWrite(Envelo& envelo, const std::string& contentType);
@@ -179,20 +187,6 @@ private:
         ContentTypeWrite(const ContentTypeWrite&) = delete;
         ContentTypeWrite& operator=(const ContentTypeWrite&) = delete;
         void keep() { kept = true; }
-        // Writes the body the content type describes, then keeps it. Should
-        // the body be refused (ValueError), the previous content type is put
-        // back first, and the error says what stays when it cannot be.
-        template <typename Write>
-        void thenBody(Write&& write) {
-            try {
-                write();
-            } catch (const pybind11::value_error& refused) {
-                const std::string stays = restore();
-                if (stays.empty()) throw;
-                throw pybind11::value_error(refused.what() + stays);
-            }
-            keep();
-        }
 
     private:
         std::string restore() noexcept;

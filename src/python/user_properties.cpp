@@ -28,7 +28,7 @@ const char* const kContentTypeName = "ct";
 using Property = UserProperty;
 
 [[noreturn]] void refuse(const std::string& name, const std::string& why) {
-    throw py::value_error("user property '" + name + "': " + why);
+    throw py::value_error("user property " + quotedValue(name) + ": " + why);
 }
 
 std::string utf8(PyObject* text) {
@@ -190,10 +190,7 @@ solClient_returnCode_t store(Envelo& envelo, const Property& p) {
 }
 
 // A name as an error message quotes it: at most about 80 characters.
-std::string quoted(const std::string& name) {
-    constexpr std::size_t shown = 80;
-    return "'" + (name.size() <= shown ? name : name.substr(0, shown) + "...") + "'";
-}
+std::string quoted(const std::string& name) { return quotedValue(name); }
 
 std::string quotedList(const std::vector<std::string>& names) {
     std::string text;

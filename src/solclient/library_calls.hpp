@@ -84,6 +84,27 @@ inline std::string shownLibraryText(std::string_view text) {
     return shown;
 }
 
+// How much of a caller's or a body's value an error message quotes.
+inline constexpr std::size_t maxQuotedBytes = 80;
+
+// A value as an error message quotes it: 'value', or, when it is longer than
+// maxQuotedBytes, its first whole characters up to that many bytes and its
+// length: 'xxx...' (5085 bytes). A message never grows with the value.
+inline std::string quotedValue(std::string_view value) {
+    if (value.size() <= maxQuotedBytes) return "'" + std::string(value) + "'";
+    std::size_t end = maxQuotedBytes;
+    while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+    return "'" + std::string(value.substr(0, end)) + "...' (" + std::to_string(value.size()) + " bytes)";
+}
+
+// Text that quotes a value itself (a Python repr), cut as quotedValue cuts.
+inline std::string shortenedText(std::string_view text) {
+    if (text.size() <= maxQuotedBytes) return std::string(text);
+    std::size_t end = maxQuotedBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 // Why the calling thread's last library call failed: the error text, the one
 // part of the error information that the interface promises, shown as
 // shownLibraryText does. "unknown error" when the library gives none.

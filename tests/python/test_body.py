@@ -20,9 +20,9 @@ DOC = {"b": [1, 2.5, None, True], "a": "ünï", "nested": {"x": {}}}
 def test_new_message_has_no_body(msg):
     assert msg.body == b""
     assert msg.content_type == ""
-    with pytest.raises(orjson.JSONDecodeError):
+    with pytest.raises(envelo.DecodeError):
         msg.json
-    with pytest.raises(ValueError):  # msgpack: nothing to unpack
+    with pytest.raises(envelo.DecodeError):  # msgpack: nothing to unpack
         msg.msgpack
 
 
@@ -74,11 +74,14 @@ def test_json_decoding_rules(msg, body, expected):
     assert msg.json == expected
 
 
-@pytest.mark.parametrize(("body", "error"), [(b"[1, 2, 3]", TypeError), (b'"text"', ValueError), (b"{", ValueError)])
-def test_json_documents_that_are_not_dicts(msg, body, error):
+@pytest.mark.parametrize(
+    ("body", "cause"), [(b"[1, 2, 3]", TypeError), (b'"text"', ValueError), (b"{", orjson.JSONDecodeError)]
+)
+def test_json_documents_that_are_not_dicts(msg, body, cause):
     msg.body = body
-    with pytest.raises(error):
+    with pytest.raises(envelo.DecodeError) as refused:
         msg.json
+    assert type(refused.value.__cause__) is cause
 
 
 @pytest.mark.parametrize(
@@ -105,7 +108,7 @@ def test_msgpack_decoding_rules(msg, value, expected):
 )
 def test_msgpack_keys_the_reader_refuses_are_refused_on_writing(msg, value, named):
     msg.json = {"keep": True}
-    with pytest.raises(ValueError, match=rf"^msgpack body keys must be str or bytes, not {named} \(the reader"):
+    with pytest.raises(envelo.EncodeError, match=rf"^msgpack: .*: keys must be str or bytes, not {named} \(the reader"):
         msg.msgpack = value
     assert msg.content_type == "json" and msg.json == {"keep": True}
 
@@ -121,8 +124,9 @@ def test_msgpack_str_and_bytes_keys_are_written_and_read_back(msg, value):
 
 def test_msgpack_scalar_is_refused_by_dict(msg):
     msg.body = msgpack.dumps(7)
-    with pytest.raises(TypeError):
+    with pytest.raises(envelo.DecodeError) as refused:
         msg.msgpack
+    assert type(refused.value.__cause__) is TypeError
 
 
 @pytest.mark.parametrize(

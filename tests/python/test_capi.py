@@ -12,6 +12,7 @@ import threading
 import time
 from pathlib import Path
 
+import orjson
 import pytest
 
 import _envelo_testing as native
@@ -163,8 +164,10 @@ class TestErrors:
             ([1], "json", TypeError, "dict must be a dict"),
             (None, "json", TypeError, "takes a dict, not NULL"),
             ({"a": 1}, None, TypeError, "takes a content type, not NULL"),
-            ({"a": 1}, "text/plain", ValueError, "cannot encode the content type 'text/plain'"),
-            ({"a": None}, "sdt", ValueError, "cannot hold"),
+            ({"a": 1}, "text/plain", envelo.EncodeError, "cannot encode the content type 'text/plain'"),
+            ({"a": None}, "sdt", envelo.EncodeError, "cannot hold"),
+            ({"a": 2**64}, "sdt", envelo.EncodeError, r"signed 64-bit range \(at \['a'\]\)"),
+            ({"a": 2**64}, "json", envelo.EncodeError, "Integer exceeds 64-bit range"),
         ],
     )
     def test_from_dict_refuses_what_the_method_refuses(self, probe, d, content_type, error, text):
@@ -173,13 +176,13 @@ class TestErrors:
             probe.from_dict(m, d, content_type)
         assert m.json == {"kept": 1} and m.content_type == "json"
 
-    def test_an_allocation_failure_is_refused_with_its_text_and_changes_nothing(self, probe):
+    def test_an_allocation_failure_is_refused_with_its_text_and_says_what_stays(self, probe):
         m = probe.adopt_new("orders/full")
         before = probe.handle(m)
         native.fail_next_alloc()  # the user-property map that records the content type
-        with pytest.raises(ValueError, match="refused by the client library: .*out of memory allocating"):
+        with pytest.raises(ValueError, match="refused by the client library: .*out of memory allocating.*new body stays"):
             probe.from_dict(m, {"a": 1}, "json")
-        assert (m.content_type, m.body) == ("", b"")
+        assert (m.content_type, m.body) == ("", b'{"a":1}')  # the body, written first, stays
         # The handle is still the message's, and works.
         assert probe.handle(m) == before
         probe.from_dict(m, {"a": 1}, "json")
@@ -199,9 +202,10 @@ class TestBodies:
 
     def test_to_dict_raises_what_the_method_raises(self, probe):
         m = envelo.Envelo(body=b"not json", content_type="json")
-        with pytest.raises(ValueError) as by_capi:
+        with pytest.raises(envelo.DecodeError) as by_capi:
             probe.to_dict(m)
-        with pytest.raises(ValueError) as by_method:
+        assert isinstance(by_capi.value.__cause__, orjson.JSONDecodeError)
+        with pytest.raises(envelo.DecodeError) as by_method:
             m.to_dict()
         assert type(by_capi.value) is type(by_method.value) and str(by_capi.value) == str(by_method.value)
 

@@ -44,7 +44,7 @@ class TestExportByContentType:
         m = message("msgpack", raw=msgpack.dumps([1, 2]))
         assert native.to_dict(m) == {"content": [1, 2]}
 
-    @pytest.mark.parametrize("ct", ["text/plain", "JSON", "application/json; charset=utf-8"])
+    @pytest.mark.parametrize("ct", ["text/plain", "SDT", "application/json-seq"])
     def test_unknown_content_type_gives_empty_dict(self, ct):
         assert native.to_dict(message(ct, raw=b'{"a": 1}')) == {}
 
@@ -69,8 +69,9 @@ class TestExportByContentType:
     @pytest.mark.parametrize("ct", ["sdt", "bytes/json"])
     def test_bytes_field_that_is_not_json_raises(self, ct):
         m = native.map_message([(b"bytes/json", STRING, "not json")], ct=ct)
-        with pytest.raises(orjson.JSONDecodeError):
+        with pytest.raises(envelo.DecodeError) as refused:
             native.to_dict(m)
+        assert type(refused.value.__cause__) is orjson.JSONDecodeError
 
     @pytest.mark.parametrize(
         "fields",
@@ -82,8 +83,9 @@ class TestExportByContentType:
     )
     @pytest.mark.parametrize("ct", ["sdt", "bytes/json"])
     def test_bytes_field_that_is_not_utf8_raises_unicode_decode_error(self, ct, fields):
-        with pytest.raises(UnicodeDecodeError):
+        with pytest.raises(envelo.DecodeError) as refused:
             native.to_dict(native.map_message(fields, ct=ct))
+        assert type(refused.value.__cause__) is UnicodeDecodeError
 
     @pytest.mark.parametrize("ct", ["sdt", "bytes/json"])
     def test_the_document_of_a_lone_bytes_field_and_of_one_among_others_agree(self, ct):
@@ -94,13 +96,17 @@ class TestExportByContentType:
 
     def test_bytes_json_without_bytes_field_raises(self):
         m = native.map_message([(b"a", INT64, 1)], ct="bytes/json")
-        with pytest.raises(orjson.JSONDecodeError):
+        with pytest.raises(envelo.DecodeError) as refused:
             native.to_dict(m)
+        assert type(refused.value.__cause__) is orjson.JSONDecodeError
 
     @pytest.mark.parametrize("ct", ["sdt", "", "bytes/json"])
     def test_map_content_type_on_a_raw_body_raises_with_the_library_s_text(self, ct):
         # Refused as a decoder refuses a body not in its format, never read as an empty map.
-        with pytest.raises(ValueError, match="to_dict: could not open the body as a structured-data map: .+"):
+        with pytest.raises(
+            envelo.DecodeError,
+            match=r"to_dict: the body is not a structured-data map \(content type '.*'\): could not open .+",
+        ):
             native.to_dict(message(ct, raw=b"raw"))
 
     def test_export_does_not_change_the_message(self):
@@ -141,7 +147,7 @@ class TestImport:
         native.from_dict(m, self.DOC, "msgpack")
         assert m.content_type == "msgpack" and m.body == msgpack.dumps(self.DOC)
 
-    @pytest.mark.parametrize("ct", ["text/plain", "JSON", "bytes"])
+    @pytest.mark.parametrize("ct", ["text/plain", "SDT", "bytes"])
     def test_a_content_type_it_cannot_encode_raises_and_changes_nothing(self, ct):
         m = message("json", raw=b"keep")
         with pytest.raises(ValueError, match=f"from_dict cannot encode the content type '{ct}'"):
@@ -193,16 +199,18 @@ class TestImport:
 
     # The library fails to allocate the map ("sdt"), a create in a buffer of
     # ours: tried again, it succeeds. It fails to allocate the user-property
-    # map that records the content type ("json"): refused with its text, and
-    # the message as it was. No sub-code is read.
+    # map that records the content type ("json"), after the body: refused
+    # with its text, the new body staying. No sub-code is read.
     @pytest.mark.parametrize(("ct", "refused"), [("sdt", False), ("json", True)])
     def test_an_allocation_failure_of_the_library_is_retried_or_refused(self, ct, refused):
         m = envelo.Envelo()
         native.fail_next_alloc()
         if refused:
-            with pytest.raises(ValueError, match="content_type 'json' refused by the client library: .*out of memory"):
+            with pytest.raises(
+                ValueError, match="content_type 'json' refused by the client library: .*out of memory.*the new body stays"
+            ):
                 m.from_dict({"a": 1}, ct)
-            assert (m.content_type, m.body) == ("", b"")
+            assert (m.content_type, m.body) == ("", b'{"a":1}')
             m.from_dict({"a": 1}, ct)
         else:
             m.from_dict({"a": 1}, ct)
@@ -212,7 +220,7 @@ class TestInterpreterLock:
     def test_lock_is_restored_after_an_exception(self):
         m = native.map_message([(b"bytes", STRING, "{bad")], ct="sdt")
         for _ in range(3):
-            with pytest.raises(orjson.JSONDecodeError):
+            with pytest.raises(envelo.DecodeError):
                 native.to_dict(m)
         # Still holding the lock: Python code and other threads run normally.
         t = threading.Thread(target=lambda: None)
@@ -317,8 +325,9 @@ class TestMethodsRoundTrip:
     def test_a_dict_that_holds_itself_raises_recursion_error(self):
         d = {}
         d["self"] = d
-        with pytest.raises(RecursionError):
+        with pytest.raises(envelo.EncodeError) as refused:
             envelo.Envelo().from_dict(d, "sdt")
+        assert type(refused.value.__cause__) is RecursionError
 
     def test_nesting_as_deep_as_a_raised_recursion_limit_allows_does_not_crash(self):
         # The check walks with a stack of its own: 50,000 levels cost no C

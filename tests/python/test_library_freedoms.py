@@ -61,7 +61,8 @@ def describes(m, ct):
 class TestContentTypeWrites:
     """A content-type write either takes effect, the content type then
     describing the body, or raises ValueError naming the content type and
-    changes nothing: never a content type over a body it does not describe."""
+    changes nothing, or, when the body was written before its content type
+    was refused, says that the new body stays."""
 
     def test_a_reused_message_always_describes_its_body(self):
         m = envelo.Envelo()
@@ -72,7 +73,10 @@ class TestContentTypeWrites:
                     write(m)
                 except ValueError as refused:
                     assert ct in str(refused)
-                    assert (m.content_type, m.body) == before
+                    if "the new body stays" in str(refused):
+                        assert m.content_type == before[0]
+                    else:
+                        assert (m.content_type, m.body) == before
                 else:
                     assert m.content_type == ct
                     if ct != "text/plain":
@@ -262,3 +266,48 @@ class TestLibraryText:
         m = envelo.Envelo(dest=envelo.Destination("caf\u00e9"))
         text = str(m)
         assert "caf\u00e9" in text or "caf\\xe9" in text
+
+
+BODY_WRITES = {
+    "json": lambda m: setattr(m, "json", DOC),
+    "msgpack": lambda m: setattr(m, "msgpack", DOC),
+    "from_dict json": lambda m: m.from_dict(DOC, "application/json"),
+    "from_dict bytes/json": lambda m: m.from_dict(DOC, "bytes/json"),
+    "from_dict sdt": lambda m: m.from_dict(DOC, "sdt"),
+}
+
+
+class TestTheContentTypeAfterTheBody:
+    """The content type is written after the body: a refused body changes
+    nothing at all, so a message without "ct" keeps reading its HTTP
+    content type; a content-type write that fails after the body leaves the
+    new body, the content type put back ("" for a message that had none),
+    and says so."""
+
+    @pytest.mark.parametrize("write", BODY_WRITES.values(), ids=BODY_WRITES.keys())
+    def test_a_failure_at_any_call_leaves_the_http_content_type_or_says_what_stays(self, write):
+        failed_before_body = failed_after_body = False
+        for n in range(1, 1000):
+            m = envelo.Envelo(body=b"received")
+            native.set_http_content_type(m, "text/plain")
+            native.fail_call(n)
+            try:
+                write(m)
+            except ValueError as failed:
+                native.fail_call(0)
+                assert "injected failure" in str(failed), (n, failed)
+                if "the new body stays" in str(failed):
+                    failed_after_body = True
+                    assert m.body != b"received" and m.content_type in ("", "text/plain"), (n, failed)
+                else:
+                    failed_before_body = True
+                    assert (m.content_type, m.body) == ("text/plain", b"received"), (n, failed)
+                    assert native.user_property_fields(m) == [], (n, failed)
+            else:
+                reached = native.calls_to_failure() == 0
+                native.fail_call(0)
+                if not reached:
+                    break
+        else:
+            pytest.fail("more than 1000 library calls")
+        assert failed_before_body and failed_after_body

@@ -82,3 +82,20 @@ def body_view(msg: envelo.Envelo) -> int:
     buffer: Buffer = msg
     with memoryview(msg) as view:
         return len(view) + msg.body_size + len(bytes(buffer))
+
+
+def codec_errors(m: envelo.Envelo) -> dict[str, Any]:
+    try:
+        return m.to_dict()
+    except envelo.DecodeError as refused:
+        cause: BaseException | None = refused.__cause__
+        return {"error": str(refused), "cause": repr(cause)}
+
+
+def encode_errors_are_value_and_type_errors(m: envelo.Envelo) -> ValueError:
+    try:
+        m.from_dict({"n": 2**64}, "sdt")
+    except envelo.EncodeError as refused:
+        as_type_error: TypeError = refused
+        return refused if as_type_error else ValueError()
+    return ValueError()

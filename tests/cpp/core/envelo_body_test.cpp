@@ -30,9 +30,9 @@ struct ContentTypeCase {
 
 class ContentTypeLookup : public testing::TestWithParam<ContentTypeCase> {};
 
-// Each getter decodes only under its own content types, compared exactly;
-// the other getter always yields null.
-TEST_P(ContentTypeLookup, PrefersTheUserPropertyAndComparesExactly) {
+// Each getter decodes only under its own content types, read as media types
+// (content_types.hpp); the other getter always yields null.
+TEST_P(ContentTypeLookup, PrefersTheUserPropertyAndReadsMediaTypes) {
     const ContentTypeCase& c = GetParam();
     const json body = {{"k", {1, 2}}, {"s", "v"}};
     Envelo e;
@@ -61,17 +61,22 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ContentTypeCase{"ctJson", "json", std::nullopt, J, "json", true},
         ContentTypeCase{"ctApplicationJson", "application/json", std::nullopt, J, "application/json", true},
-        ContentTypeCase{"ctCapitalJson", "Json", std::nullopt, J, "Json", false},
-        ContentTypeCase{"ctUpperJson", "JSON", std::nullopt, J, "JSON", false},
+        ContentTypeCase{"ctCapitalJson", "Json", std::nullopt, J, "Json", true},
+        ContentTypeCase{"ctUpperJson", "JSON", std::nullopt, J, "JSON", true},
         ContentTypeCase{"ctJsonWithCharset", "application/json; charset=utf-8", std::nullopt, J,
-                        "application/json; charset=utf-8", false},
-        ContentTypeCase{"ctLeadingSpace", " json", std::nullopt, J, " json", false},
+                        "application/json; charset=utf-8", true},
+        ContentTypeCase{"ctJsonWithOtherCharset", "application/json; charset=latin-1", std::nullopt, J,
+                        "application/json; charset=latin-1", false},
+        ContentTypeCase{"ctLeadingSpace", " json", std::nullopt, J, " json", true},
+        ContentTypeCase{"ctJsonSuffix", "application/cloudevents+json", std::nullopt, J,
+                        "application/cloudevents+json", true},
+        ContentTypeCase{"ctJsonSeq", "application/json-seq", std::nullopt, J, "application/json-seq", false},
         ContentTypeCase{"ctTextPlain", "text/plain", std::nullopt, J, "text/plain", false},
         ContentTypeCase{"httpApplicationJson", std::nullopt, "application/json", J, "application/json", true},
         ContentTypeCase{"httpJson", std::nullopt, "json", J, "json", true},
-        ContentTypeCase{"httpUpperApplicationJson", std::nullopt, "Application/JSON", J, "Application/JSON", false},
+        ContentTypeCase{"httpUpperApplicationJson", std::nullopt, "Application/JSON", J, "Application/JSON", true},
         ContentTypeCase{"httpJsonWithCharset", std::nullopt, "application/json; charset=utf-8", J,
-                        "application/json; charset=utf-8", false},
+                        "application/json; charset=utf-8", true},
         // A "ct" property wins over the HTTP content type, even an empty one.
         ContentTypeCase{"ctTextPlainOverHttpJson", "text/plain", "application/json", J, "text/plain", false},
         ContentTypeCase{"ctJsonOverHttpText", "json", "text/plain", J, "json", true},
@@ -79,10 +84,11 @@ INSTANTIATE_TEST_SUITE_P(
         ContentTypeCase{"none", std::nullopt, std::nullopt, J, "", false},
         ContentTypeCase{"ctMsgpack", "msgpack", std::nullopt, M, "msgpack", true},
         ContentTypeCase{"httpMsgpack", std::nullopt, "msgpack", M, "msgpack", true},
-        ContentTypeCase{"ctMixedCaseMsgpack", "MsgPack", std::nullopt, M, "MsgPack", false},
-        ContentTypeCase{"ctApplicationMsgpack", "application/msgpack", std::nullopt, M, "application/msgpack", false},
+        ContentTypeCase{"ctMixedCaseMsgpack", "MsgPack", std::nullopt, M, "MsgPack", true},
+        ContentTypeCase{"ctApplicationMsgpack", "application/msgpack", std::nullopt, M, "application/msgpack", true},
         ContentTypeCase{"ctOtherOverHttpMsgpack", "application/x-msgpack", "msgpack", M, "application/x-msgpack",
-                        false}),
+                        true},
+        ContentTypeCase{"ctTextOverHttpMsgpack", "text/plain", "msgpack", M, "text/plain", false}),
     caseLabel<ContentTypeCase>);
 
 TEST(coreEnveloContentType, AnyStringRoundTrips) {

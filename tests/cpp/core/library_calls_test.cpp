@@ -194,3 +194,16 @@ TEST(coreLibraryCalls, TextThatIsNotUtf8IsShownEscaped) {
         EXPECT_EQ(shownLibraryText(text), shown) << text;
     }
 }
+
+// An error quotes a value whole up to maxQuotedBytes, else cut on a
+// character boundary with the value's length.
+TEST(coreLibraryCalls, QuotedValuesAreCutWithTheirLength) {
+    EXPECT_EQ(quotedValue("abc"), "'abc'");
+    EXPECT_EQ(quotedValue(std::string(maxQuotedBytes, 'x')), "'" + std::string(maxQuotedBytes, 'x') + "'");
+    EXPECT_EQ(quotedValue(std::string(5000, 'x')), "'" + std::string(maxQuotedBytes, 'x') + "...' (5000 bytes)");
+    // 79 bytes, then a 2-byte character across the cut: it is left out whole.
+    const std::string accented = std::string(maxQuotedBytes - 1, 'x') + "\xc3\xa9" + "tail";
+    EXPECT_EQ(quotedValue(accented), "'" + std::string(maxQuotedBytes - 1, 'x') + "...' (" +
+                                         std::to_string(accented.size()) + " bytes)");
+    EXPECT_EQ(shortenedText("'" + std::string(100, 'y') + "'"), "'" + std::string(maxQuotedBytes - 1, 'y') + "... (102 bytes)");
+}
