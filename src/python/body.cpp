@@ -295,13 +295,19 @@ void PyEnvelo::setJsonBody(py::dict value) { setEncodedBody(BodyLayout::JsonText
 namespace {
 
 // The reader refuses map keys other than str and bytes (an int key invites
-// hash flooding from a hostile sender), so the writer refuses them too, once
-// the serialiser has accepted the value: a body written can be read back.
+// hash flooding from a hostile sender) and documents nested deeper than it
+// takes, so the writer refuses them too, once the serialiser has accepted
+// the value: a body written can be read back.
 // Runs no Python code: dicts, lists and tuples are walked as they are.
 // Only containers are entered, so a scalar costs a look at its kind: the
 // walk comes on top of the serialiser's own, on every write.
-void requireReadableKeys(PyObject* v, const CodecContext& context, std::size_t depth = 0) {
-    if (depth > maxBodyNesting) return;  // deeper than the readers take
+void requireReadable(PyObject* v, const CodecContext& context, std::size_t depth = 0) {
+    // The readers (msgpack's and the core's) take maxBodyNesting levels: a
+    // deeper document would be written and then refused on every read.
+    if (depth >= maxBodyNesting) {
+        throw CodecFailure(CodecErrorKind::Encode, context.encoding("MessagePack") + ": the document nests deeper than " +
+                                                       std::to_string(maxBodyNesting) + " levels, which no reader takes");
+    }
     if (valueKind(v) == ValueKind::Dict) {
         Py_ssize_t pos = 0;
         PyObject* key = nullptr;
@@ -313,14 +319,14 @@ void requireReadableKeys(PyObject* v, const CodecContext& context, std::size_t d
                                    context.encoding("MessagePack") + ": keys must be str or bytes, not " +
                                        Py_TYPE(key)->tp_name + " (the reader refuses them)");
             }
-            if (holdsValues(valueKind(item))) requireReadableKeys(item, context, depth + 1);
+            if (holdsValues(valueKind(item))) requireReadable(item, context, depth + 1);
         }
         return;
     }
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);  // a list or a tuple
     PyObject** items = PySequence_Fast_ITEMS(v);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (holdsValues(valueKind(items[i]))) requireReadableKeys(items[i], context, depth + 1);
+        if (holdsValues(valueKind(items[i]))) requireReadable(items[i], context, depth + 1);
     }
 }
 
@@ -329,7 +335,7 @@ void requireReadableKeys(PyObject* v, const CodecContext& context, std::size_t d
 py::bytes encodeMsgpack(py::dict value, const CodecContext& context) {
     return asCodecError(CodecErrorKind::Encode, [&] { return context.encoding("MessagePack"); }, [&] {
         py::bytes encoded = requireBodyBytes(callWith(codecCallable(CodecCallable::MsgpackDumps), value));
-        requireReadableKeys(value.ptr(), context);
+        requireReadable(value.ptr(), context);
         return encoded;
     });
 }
