@@ -12,6 +12,7 @@ import pytest
 
 import _envelo_testing as native
 import envelo
+from conftest import rewrites_content_type
 from test_copies import snapshot
 
 LIMIT = 30  # seconds a thread may take before it counts as hung
@@ -95,7 +96,15 @@ def template():
     return envelo.Envelo(dest=envelo.Destination("orders/new"), correlation_id="id", json={"id": 1})
 
 
-@pytest.mark.parametrize("write", WRITERS.values(), ids=WRITERS.keys())
+# Writers that give the message a second content type: the write after the
+# view is released is one that a library keeping the first field refuses.
+SECOND_CONTENT_TYPE = {"content_type", "msgpack", "from_dict sdt", "native from_dict"}
+
+
+@pytest.mark.parametrize(
+    "write",
+    [pytest.param(w, id=k, marks=rewrites_content_type if k in SECOND_CONTENT_TYPE else ()) for k, w in WRITERS.items()],
+)
 def test_every_write_is_refused_while_a_view_lives_and_succeeds_after(write):
     m = template()
     m.update_user_properties({"k": 1})

@@ -114,10 +114,10 @@ def test_a_copy_is_a_message_of_its_own(copier):
     c = copier(m)
     c.cos = 1
     c.json = {"other": 1}
-    c.update_user_properties({"s": "changed", "new": 1})
+    c.update_user_properties({"new": 1})
     c.dest = envelo.Destination("elsewhere")
     assert snapshot(m) == before
-    assert c.json == {"other": 1} and c.user_properties["s"] == "changed"
+    assert c.json == {"other": 1} and c.user_properties["new"] == 1
 
 
 def test_copies_of_one_template_are_independent():

@@ -298,7 +298,11 @@ class TestTheContentTypeAfterTheBody:
                 assert "injected failure" in str(failed), (n, failed)
                 if "the new body stays" in str(failed):
                     failed_after_body = True
-                    assert m.body != b"received" and m.content_type in ("", "text/plain"), (n, failed)
+                    # A library that answers the first of two fields cannot
+                    # take the previous value back, and the error says so.
+                    put_back = "the new one stays" not in str(failed)
+                    assert m.body != b"received", (n, failed)
+                    assert (m.content_type in ("", "text/plain")) == put_back, (n, failed)
                 else:
                     failed_before_body = True
                     assert (m.content_type, m.body) == ("text/plain", b"received"), (n, failed)
