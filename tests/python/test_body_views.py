@@ -84,7 +84,7 @@ WRITERS = {
     "body": lambda m: setattr(m, "body", b"other"),
     "json": lambda m: setattr(m, "json", {"other": 1}),
     "msgpack": lambda m: setattr(m, "msgpack", {"other": 1}),
-    "update_user_properties": lambda m: m.update_user_properties({"k": 2}),
+    "update_user_properties": lambda m: m.update_user_properties({"other": 2}),
     "from_dict sdt": lambda m: m.from_dict({"other": 1}, "sdt"),
     "from_dict json": lambda m: m.from_dict({"other": 1}, "json"),
     "native from_dict": lambda m: native.from_dict(m, {"other": 1}, "bytes/json"),

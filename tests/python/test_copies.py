@@ -248,6 +248,10 @@ def test_a_copy_through_a_spawned_process_pool():
     assert snapshot(c) == snapshot(m)
 
 
+@pytest.mark.own_library(
+    "replaces two user properties' values thousands of times: another library may keep the first field, "
+    "or fill the map with the fields each replacement adds"
+)
 def test_a_copy_is_one_moment_of_a_message_other_threads_write():
     m = envelo.Envelo()
     m.update_user_properties({"a": 0, "b": 0})
