@@ -71,39 +71,14 @@ sanitize: install
 
 # The core's C++ tests and the Python suite against the strict build of our
 # client library (src/solclient/strict.hpp), under ASan and UBSan as in
-# `make sanitize`, once for each field that getStringPtr may return of two
-# under one name: with the first, creating a second user-property map is
-# refused; with the last, it replaces the map with an empty one, and a walk
-# of it meets its fields in reverse. Tests of our library's own choices skip
-# themselves there, each with its reason. Both modes run; any failure fails
-# the target. The Python runs get a 64 MiB stack: ASan's frames are several
-# times the usual ones, and Python allows 10,000 levels of C recursion.
-# The second run also takes the reporting freedoms (strict.hpp): sub-codes
-# numbered otherwise, more room a container, Latin-1 text, and an error
-# record cleared by every success.
-STRICT_REPORTING := SOLCLIENT_STRICT_SUBCODE=4 SOLCLIENT_STRICT_CONTAINER_OVERHEAD=8192 \
-    SOLCLIENT_STRICT_TEXT=latin1 SOLCLIENT_STRICT_CLEAR_ERRORS=1
+# `make sanitize`, in both of its modes side by side (scripts/test_strict.sh).
 test-strict: install
 	@echo "== strict library build (ASan + UBSan)"
 	cmake -S . -B $(STRICT_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DENVELO_SANITIZE=ON -DENVELO_SOLCLIENT_STRICT=ON \
 	    -DENVELO_BUILD_TESTS=ON -DENVELO_BUILD_PYTHON=ON -DENVELO_TESTING_MODULE=ON \
 	    -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$(PYBIND_DIR) >/dev/null
 	cmake --build $(STRICT_BUILD) -j $(JOBS)
-	@failed=""; for mode in first last; do \
-	    if [ $$mode = first ]; then export SOLCLIENT_STRICT_MAP_CREATION=refuse SOLCLIENT_STRICT_FIELD_ORDER=added; \
-	    else export SOLCLIENT_STRICT_MAP_CREATION=replace SOLCLIENT_STRICT_FIELD_ORDER=reversed; fi; \
-	    settings=""; if [ $$mode = last ]; then settings="$(STRICT_REPORTING)"; fi; \
-	    echo "== strict library, duplicates $$mode $$settings: C++ units"; \
-	    env $$settings SOLCLIENT_STRICT_DUPLICATES=$$mode UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	        ctest --test-dir $(STRICT_BUILD) -j $(JOBS) --output-on-failure || failed="$$failed $$mode:C++"; \
-	    echo "== strict library, duplicates $$mode: Python tests"; \
-	    ( ulimit -s 65536 && env $$settings SOLCLIENT_STRICT_DUPLICATES=$$mode \
-	        LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	        ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	        PYTHONPATH=$(CURDIR)/$(STRICT_BUILD)/python $(PY) -m pytest -q -p no:cacheprovider ) \
-	        || failed="$$failed $$mode:Python"; \
-	done; \
-	if [ -n "$$failed" ]; then echo "== test-strict failed:$$failed"; exit 1; fi
+	STRICT_BUILD=$(STRICT_BUILD) PYTHON=$(PY) scripts/test_strict.sh
 
 clean:
 	rm -rf build $(INSTALLED)
