@@ -47,20 +47,20 @@ targets=()
 for target in $FUZZ_TARGETS; do targets+=("fuzz_$target"); done
 cmake --build "$BUILD" -j "${JOBS:-2}" --target "${targets[@]}"
 
-failed=()
-for target in $FUZZ_TARGETS; do
-    work="$BUILD/work/$target"
+# One target: its run, then its summary or, on failure, the end of its log
+# and what it left; "failed" as the last line of its report when it failed.
+fuzz_one() {
+    local target=$1 work="$BUILD/work/$1"
     rm -rf "$work"
     mkdir -p "$work/corpus" "$work/artifacts"
     # libFuzzer adds what it finds to the first directory only: the scratch copy.
     cp tests/fuzz/corpus/"$target"/* "$work/corpus/"
-    inputs=("$work/corpus")
+    local inputs=("$work/corpus")
     if [ -d "tests/fuzz/regressions/$target" ]; then inputs+=("tests/fuzz/regressions/$target"); fi
     log "$target: ${FUZZ_SECONDS}s (log: $work/log)"
     # The embedded interpreter keeps caches across inputs: no leak checks there;
     # the conversions' diagnostic lines on standard output are dropped.
-    extra=()
-    asan=${ASAN_OPTIONS:-}
+    local extra=() asan=${ASAN_OPTIONS:-}
     if [ "$target" = to_dict ]; then extra=(-detect_leaks=0 -close_fd_mask=1); asan="detect_leaks=0${asan:+:$asan}"; fi
     if ASAN_OPTIONS="$asan" PYTHONPATH="$SITE_PACKAGES" "$BUILD/fuzzers/fuzz_$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 \
         -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 -artifact_prefix="$work/artifacts/" "${extra[@]}" \
@@ -71,8 +71,27 @@ for target in $FUZZ_TARGETS; do
         log "$target FAILED:"
         tail -40 "$work/log"
         ls "$work/artifacts"
-        failed+=("$target")
+        echo failed
     fi
+}
+
+# JOBS targets at a time, each on a core of its own (libFuzzer runs one
+# thread); their reports are printed in order once all have ended.
+reports="$BUILD/work/reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+running=0
+for target in $FUZZ_TARGETS; do
+    if [ "$running" -ge "${JOBS:-2}" ]; then wait -n || true; running=$((running - 1)); fi
+    fuzz_one "$target" >"$reports/$target" 2>&1 &
+    running=$((running + 1))
+done
+wait
+
+failed=()
+for target in $FUZZ_TARGETS; do
+    cat "$reports/$target"
+    if [ "$(tail -n 1 "$reports/$target")" = failed ]; then failed+=("$target"); fi
 done
 
 if [ ${#failed[@]} -gt 0 ]; then
