@@ -206,8 +206,11 @@ json readBody(const Bytes& bytes, BoundedBodyBuilder::Format format) {
     BoundedBodyBuilder builder(result, format);
     const auto inputFormat =
         format == BoundedBodyBuilder::Format::Json ? json::input_format_t::json : json::input_format_t::msgpack;
-    // strict: the whole input is one value; comments are not JSON.
-    json::sax_parse(bytes.begin(), bytes.end(), &builder, inputFormat, true, false);
+    // Read as chars: the standard library defines character traits for no
+    // other byte type (libc++ has none for unsigned char). strict: the whole
+    // input is one value; comments are not JSON.
+    const auto* first = reinterpret_cast<const char*>(bytes.data());
+    json::sax_parse(first, first + bytes.size(), &builder, inputFormat, true, false);
     return result;
 }
 
