@@ -9,8 +9,9 @@
 // itself: the process exits as it would without it.
 #pragma once
 
-#include <cxxabi.h>
 #include <unistd.h>
+
+#include <exception>
 
 #include <Python.h>
 
@@ -19,14 +20,22 @@
     for (;;) pause();
 }
 
+// In a catch (...) handler: whether what is caught is the unwind that ends
+// the thread (pthread_exit's), no C++ exception. Every C++ runtime gives no
+// exception_ptr for an unwind that is not a C++ exception.
+inline bool endingThisThread() noexcept {
+    return std::current_exception() == nullptr;
+}
+
 // call(), with this thread parked if CPython ends it meanwhile (a call that
 // takes the interpreter lock, or runs Python code that may).
 template <typename Call>
 decltype(auto) parkedIfEndedAtExit(Call&& call) {
     try {
         return call();
-    } catch (abi::__forced_unwind&) {
-        parkThreadAtExit();
+    } catch (...) {
+        if (endingThisThread()) parkThreadAtExit();
+        throw;
     }
 }
 

@@ -47,9 +47,9 @@ Result reported(Result failure, Body&& body) noexcept {
         PyErr_SetString(PyExc_OverflowError, e.what());
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (abi::__forced_unwind&) {
-        parkThreadAtExit();  // CPython ends this thread at exit: no frame may swallow that
     } catch (...) {
+        // CPython ends this thread at exit: no frame may swallow that.
+        if (endingThisThread()) parkThreadAtExit();
         PyErr_SetString(PyExc_RuntimeError, "envelo: an unknown C++ exception");
     }
     return failure;

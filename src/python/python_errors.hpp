@@ -9,6 +9,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "interpreter_lock.hpp"
+
 // Call in a catch (...) block; sets the Python error for the exception in
 // flight.
 inline void setPythonError() noexcept {
@@ -35,6 +37,8 @@ inline void setPythonError() noexcept {
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
+        // CPython ends this thread at exit: no frame may swallow that.
+        if (endingThisThread()) parkThreadAtExit();
         PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }
 }
