@@ -22,6 +22,7 @@
 #include "native_paths.hpp"
 #include "property_args.hpp"
 #include "pyenvelo.hpp"
+#include "python_errors.hpp"
 #include "python_log_sink.hpp"
 
 namespace py = pybind11;
@@ -97,6 +98,7 @@ PYBIND11_MODULE(envelo, m) {
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
         throw py::import_error("envelo can be imported in the main interpreter only, not in a sub-interpreter");
     }
+    translateThisModulesExceptions();
     m.doc() =
         "Message objects for a messaging client library: routing headers, and bodies as raw bytes, "
         "JSON (orjson) or MessagePack (msgpack).";

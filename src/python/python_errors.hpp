@@ -4,6 +4,7 @@
 // exception, so a caller sees one behaviour whichever way a call comes in.
 #pragma once
 
+#include <exception>
 #include <new>
 #include <stdexcept>
 
@@ -20,8 +21,8 @@ inline void setPythonError() noexcept {
         e.restore();
     } catch (const pybind11::builtin_exception& e) {
         e.set_error();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    } catch (const std::bad_alloc& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::overflow_error& e) {
         PyErr_SetString(PyExc_OverflowError, e.what());
     } catch (const std::out_of_range& e) {
@@ -41,4 +42,21 @@ inline void setPythonError() noexcept {
         if (endingThisThread()) parkThreadAtExit();
         PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }
+}
+
+// pybind11 shares its exception translators between the modules that share
+// its internals, and the first module to load installs the default one. A
+// C++ runtime linked into each module (the wheel's libc++) gives each its
+// own std:: exception types, which another module's translator does not
+// know: this module's exceptions are translated by a translator of its own,
+// tried before the shared ones. Call once, from the module's init.
+inline void translateThisModulesExceptions() {
+    pybind11::register_local_exception_translator([](std::exception_ptr thrown) {
+        if (!thrown) return;
+        try {
+            std::rethrow_exception(thrown);
+        } catch (...) {
+            setPythonError();
+        }
+    });
 }

@@ -6,10 +6,12 @@
 // and takes and returns real envelo.Envelo objects (PyEnvelo). Each topic is
 // a file of its own (companion.hpp); field tuples are described in fields.hpp.
 #include "companion.hpp"
+#include "python_errors.hpp"
 
 namespace py = pybind11;
 
 PYBIND11_MODULE(_envelo_testing, m) {
+    translateThisModulesExceptions();
     m.doc() = "Test fixtures for envelo: messages with map bodies, raw container fields, library test hooks.";
     // Registers envelo.Envelo, which the functions below take and return.
     py::module_::import("envelo");
