@@ -11,6 +11,7 @@ STRICT_BUILD := build/strict
 PYBIND_DIR  = $(shell $(PY) -m pybind11 --cmakedir)
 SOURCES    := $(shell find src include tests/companion cmake -type f) CMakeLists.txt pyproject.toml
 INSTALLED  := $(VENV)/.envelo-installed
+WHEEL_TOOLS := $(VENV)/.wheel-requirements
 
 .PHONY: all bootstrap install demo test test-cpp test-python sanitize test-strict clean
 all: test
@@ -86,12 +87,19 @@ clean:
 # ---- make bench: envelo side by side with its anchors (not a test) ----
 # A Release build of the module, the companion and the anchor module in
 # build/bench; prints the table, writes benchmarks/results/latest.{json,png}.
+# make bench BENCH_TOOLCHAIN=zig: the same, built with the wheel's toolchain
+# (make wheel), in build/bench-zig.
 BENCH_BUILD := build/bench
 BENCH_STAMP := $(VENV)/.bench-requirements
+ifeq ($(BENCH_TOOLCHAIN),zig)
+BENCH_BUILD := build/bench-zig
+BENCH_FLAGS := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/zig-toolchain.cmake
+BENCH_NEEDS  = $(WHEEL_TOOLS)
+endif
 
 .PHONY: bench
-bench: bootstrap $(BENCH_STAMP)
-	cmake -S benchmarks -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+bench: bootstrap $(BENCH_STAMP) $(BENCH_NEEDS)
+	cmake -S benchmarks -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(BENCH_FLAGS) \
 	    -DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dpybind11_DIR=$(PYBIND_DIR) >/dev/null
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	PYTHONPATH=$(CURDIR)/$(BENCH_BUILD)/python $(PY) benchmarks/run.py \
@@ -102,25 +110,45 @@ $(BENCH_STAMP): benchmarks/requirements.txt | bootstrap
 	@touch $@
 
 # ---- make wheel: the distributable wheel in dist/ (not part of make test) ----
-# Built in a build dir of its own and repaired by auditwheel for the oldest
-# manylinux policy this toolchain allows (glibc 2.36 and GCC 12 bind symbols
-# of glibc 2.34 and GLIBCXX 3.4.29); our libsolclient.so stays as built in
-# envelo/.dylibs. Then installed into a fresh environment and used from elsewhere.
+# Built with zig's clang from the package index (cmake/zig-toolchain.cmake):
+# libc++ linked in, glibc 2.17's headers and stubs, so that it installs on
+# any Linux with glibc 2.17 or later. auditwheel checks it against that
+# policy and tags it; our libsolclient.so stays as built in envelo/.dylibs.
+# Then installed into a fresh environment and used from elsewhere.
+# The first build fills zig's cache with its C++ runtime (a few minutes).
 WHEEL_BUILD := build/wheel
-MANYLINUX   := manylinux_2_34_x86_64
-WHEEL_TOOLS := $(VENV)/.wheel-requirements
+MANYLINUX   := manylinux_2_17_x86_64
+ZIG_BUILD    = -C cmake.define.CMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/zig-toolchain.cmake \
+               -C cmake.define.Python_EXECUTABLE=$(CURDIR)/$(PY)
 
-.PHONY: wheel
+.PHONY: wheel test-wheel
 wheel: bootstrap $(WHEEL_TOOLS)
-	@echo "== building the wheel in $(WHEEL_BUILD)"
+	@echo "== building the wheel in $(WHEEL_BUILD) with zig's toolchain"
 	rm -rf $(WHEEL_BUILD)/raw
-	$(PY) -m pip wheel -q --no-build-isolation --no-deps -C build-dir=$(WHEEL_BUILD)/cmake -w $(WHEEL_BUILD)/raw .
+	$(PY) -m pip wheel -q --no-build-isolation --no-deps $(ZIG_BUILD) \
+	    -C build-dir=$(WHEEL_BUILD)/cmake -w $(WHEEL_BUILD)/raw .
 	@echo "== repairing it for $(MANYLINUX) into dist/"
 	rm -f dist/envelo-*.whl
 	auditwheel repair --plat $(MANYLINUX) --exclude libsolclient.so -w dist $(WHEEL_BUILD)/raw/envelo-*.whl
 	auditwheel show dist/envelo-*.whl
 	@echo "== installing it into a fresh environment"
 	$(PY) -m pytest -q -p no:cacheprovider tests/wheel
+
+# The whole Python suite against a wheel built as make wheel builds it, with
+# the companion module, installed into a fresh environment: another C++
+# runtime is another build.
+TEST_WHEELHOUSE := $(WHEEL_BUILD)/test-wheelhouse
+TEST_VENV       := $(WHEEL_BUILD)/test-venv
+test-wheel: bootstrap $(WHEEL_TOOLS)
+	@echo "== building the test wheel in $(WHEEL_BUILD) with zig's toolchain"
+	rm -rf $(TEST_WHEELHOUSE) $(TEST_VENV)
+	$(PY) -m pip wheel -q --no-build-isolation --no-deps $(ZIG_BUILD) \
+	    -C cmake.define.ENVELO_TESTING_MODULE=ON -C build-dir=$(WHEEL_BUILD)/test-cmake -w $(TEST_WHEELHOUSE) .
+	@echo "== the Python suite in a fresh environment holding it"
+	$(PY) -m venv $(TEST_VENV)
+	$(TEST_VENV)/bin/python -m pip install -q -r requirements-dev.txt $(TEST_WHEELHOUSE)/envelo-*.whl
+	ENVELO_WHEELHOUSE=$(CURDIR)/$(TEST_WHEELHOUSE) PATH=$(CURDIR)/$(TEST_VENV)/bin:$(PATH) \
+	    $(TEST_VENV)/bin/python -m pytest -q -p no:cacheprovider
 
 $(WHEEL_TOOLS): requirements-wheel.txt | bootstrap
 	$(PY) -m pip install -q -r requirements-wheel.txt

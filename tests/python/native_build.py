@@ -49,10 +49,13 @@ def install(build_dir, prefix):
 
 
 def built_wheel():
-    """The wheel that make install built and installed into .venv."""
-    wheels = sorted((ROOT / "build" / "wheelhouse").glob("envelo-*.whl"))
+    """The wheel of the envelo under test: the one make install built and
+    installed into .venv, or the one make test-wheel installed
+    (ENVELO_WHEELHOUSE names its folder)."""
+    wheelhouse = Path(os.environ.get("ENVELO_WHEELHOUSE", ROOT / "build" / "wheelhouse"))
+    wheels = sorted(wheelhouse.glob("envelo-*.whl"))
     if len(wheels) != 1:
-        pytest.fail(f"expected the one wheel that make install builds in build/wheelhouse, found {wheels}")
+        pytest.fail(f"expected the one wheel of the envelo under test in {wheelhouse}, found {wheels}")
     return wheels[0]
 
 

@@ -50,7 +50,8 @@ def site_packages(venv):
 
 
 def test_wheel_is_manylinux_and_keeps_the_client_library_as_built(wheel):
-    assert re.fullmatch(r"envelo-[^-]+-cp313-cp313-manylinux_\d+_\d+_x86_64\.whl", wheel.name)
+    # Tagged for glibc 2.17 (manylinux2014), under both of that policy's names.
+    assert re.fullmatch(r"envelo-[^-]+-cp313-cp313-manylinux2014_x86_64\.manylinux_2_17_x86_64\.whl", wheel.name)
     names = zipfile.ZipFile(wheel).namelist()
     assert "envelo/.dylibs/libsolclient.so" in names
     # auditwheel grafted nothing: no envelo.libs folder, no renamed copies
@@ -113,6 +114,19 @@ def test_module_needs_no_library_outside_the_environment_and_the_system(venv):
     assert "libfmt" not in libraries
 
 
+def test_the_cxx_runtime_is_linked_in_and_hidden(venv):
+    """Both shared objects need only glibc's libraries and libgcc_s (the
+    system's unwinder) and export no symbol of the C++ runtime."""
+    package = site_packages(venv) / "envelo"
+    system = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "ld-linux-x86-64.so.2", "libgcc_s.so.1"}
+    for shared_object, own in ((next(package.glob("__init__.cpython-*.so")), {"libsolclient.so"}),
+                               (package / ".dylibs" / "libsolclient.so", set())):
+        needed = set(re.findall(r"\(NEEDED\).*\[(.+)\]", run("readelf", "-d", shared_object)))
+        assert needed <= system | own, (shared_object.name, needed - system - own)
+        defined = run("nm", "-D", "--defined-only", shared_object)
+        assert not re.search(r" [A-Z] (_ZNSt|_ZSt|_ZNKSt|__cxa_|__gxx_|_Unwind_)", defined), shared_object.name
+
+
 def test_stubs_and_the_c_api_package_are_installed_in_the_package(venv, elsewhere):
     package = site_packages(venv) / "envelo"
     assert (package / "__init__.pyi").is_file() and (package / "py.typed").is_file()
@@ -173,4 +187,4 @@ def test_native_example_builds_against_the_installed_wheel(venv, elsewhere):
 def test_auditwheel_finds_nothing_to_graft(wheel):
     auditwheel = shutil.which("auditwheel", path=str(Path(sys.executable).parent))
     shown = " ".join(run(auditwheel, "show", wheel).split())
-    assert f'consistent with the following platform tag: "{wheel.name.split("-")[-1][:-4]}"' in shown
+    assert 'consistent with the following platform tag: "manylinux_2_17_x86_64"' in shown
