@@ -43,8 +43,8 @@ public:
 
 private:
     std::unique_ptr<AnchorHeaders> headers;
-    void* spare1 = nullptr;
-    void* spare2 = nullptr;
+    [[maybe_unused]] void* spare1 = nullptr;
+    [[maybe_unused]] void* spare2 = nullptr;
 };
 
 }  // namespace
