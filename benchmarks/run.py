@@ -101,6 +101,17 @@ def document(*, size=None, entries=None, seed=1):
 # ---- rows ----
 
 
+class PropertyAnchor:
+    """A Python class whose property returns a stored int."""
+
+    def __init__(self):
+        self._cos = 2
+
+    @property
+    def cos(self):
+        return self._cos
+
+
 def rows():
     docs = {"1 KB": document(size=1024, seed=1), "64 KB": document(size=65536, seed=2)}
     small_goal = {"1 KB": 1.05, "64 KB": 1.02}
@@ -143,6 +154,8 @@ def rows():
     m.dest = envelo.Destination("orders/new")
     a.dest = anchor.Destination("orders/new")
     out.append(Row("m.cos read", 1.15, "m.cos", "a.cos", dict(m=m, a=a)))
+    # A header read against the cheapest attribute Python has beside a slot.
+    out.append(Row("m.cos read, against a Python @property", 2.0, "m.cos", "p.cos", dict(m=m, p=PropertyAnchor())))
     out.append(Row("m.dest read", 1.15, "m.dest", "a.dest", dict(m=m, a=a)))
     out.append(Row("m.dest = Destination(...)", 1.10, "m.dest = Destination('orders/new')",
                    "a.dest = ADestination('orders/new')",
@@ -156,18 +169,18 @@ def rows():
     out.append(Row("dict -> map, 100 entries", 1.0, "dict2container(d)", "dumps(d)",
                    dict(d=d100, dict2container=native.dict2container, dumps=msgpack.dumps)))
     m = native.encoded_map_message(native.dict2container(d100))
-    out.append(Row("map -> dict (to_dict), 100 fields", 1.0, "to_dict(m)", "loads(b)",
-                   dict(m=m, b=packed, to_dict=native.to_dict, loads=msgpack.loads)))
+    out.append(Row("map -> dict (to_dict), 100 fields", 1.0, "m.to_dict()", "loads(b)",
+                   dict(m=m, b=packed, loads=msgpack.loads)))
 
     for label, d in docs.items():
         m = envelo.Envelo()
-        out.append(Row(f"from_dict bytes/json ({label})", 1.05, "from_dict(m, d, 'bytes/json')", "dumps(d)",
-                       dict(m=m, d=d, from_dict=native.from_dict, dumps=orjson.dumps)))
+        out.append(Row(f"from_dict bytes/json ({label})", 1.05, "m.from_dict(d, 'bytes/json')", "dumps(d)",
+                       dict(m=m, d=d, dumps=orjson.dumps)))
     for label, d in docs.items():
         m = envelo.Envelo()
-        native.from_dict(m, d, "bytes/json")
-        out.append(Row(f"to_dict bytes/json ({label})", 1.05, "to_dict(m)", "loads(b)",
-                       dict(m=m, b=orjson.dumps(d), to_dict=native.to_dict, loads=orjson.loads)))
+        m.from_dict(d, "bytes/json")
+        out.append(Row(f"to_dict bytes/json ({label})", 1.05, "m.to_dict()", "loads(b)",
+                       dict(m=m, b=orjson.dumps(d), loads=orjson.loads)))
 
     # Under load: each call's wall-clock time while two other threads of this
     # process count in pure Python, so a call that gives up the interpreter
@@ -175,14 +188,14 @@ def rows():
     for label, d in docs.items():
         m = envelo.Envelo()
         out.append(Row(f"from_dict bytes/json ({label}), 2 busy threads", 1.3 if label == "1 KB" else 1.5,
-                       "from_dict(m, d, 'bytes/json')", "dumps(d)",
-                       dict(m=m, d=d, from_dict=native.from_dict, dumps=orjson.dumps), busy_threads=2))
+                       "m.from_dict(d, 'bytes/json')", "dumps(d)",
+                       dict(m=m, d=d, dumps=orjson.dumps), busy_threads=2))
     for label, d in docs.items():
         m = envelo.Envelo()
-        native.from_dict(m, d, "bytes/json")
+        m.from_dict(d, "bytes/json")
         out.append(Row(f"to_dict bytes/json ({label}), 2 busy threads", 1.3 if label == "1 KB" else 1.5,
-                       "to_dict(m)", "loads(b)",
-                       dict(m=m, b=orjson.dumps(d), to_dict=native.to_dict, loads=orjson.loads), busy_threads=2))
+                       "m.to_dict()", "loads(b)",
+                       dict(m=m, b=orjson.dumps(d), loads=orjson.loads), busy_threads=2))
 
     # User properties new to the message, against packing the same names and
     # values: both linear in the number of names, so the ratio stays flat.
