@@ -3,8 +3,8 @@
 
 #include <Python.h>
 
-// Gives the message class its buffer slots: a read-only, C-contiguous view
-// of the body (format "B") without a copy, the message read-only while any
-// view lives. A pybind11::custom_type_setup callback: runs before the type
-// is made ready.
-void enableBodyViews(PyHeapTypeObject* type);
+// The message type's buffer slots: a read-only, C-contiguous view of the
+// body (format "B") without a copy, the message read-only while any view
+// lives.
+int getBodyBuffer(PyObject* self, Py_buffer* view, int flags) noexcept;
+void releaseBodyBuffer(PyObject* self, Py_buffer* view) noexcept;

@@ -16,7 +16,7 @@
 #include "envelo/capi.h"
 #include "interpreter_lock.hpp"
 #include "property_args.hpp"
-#include "pyenvelo.hpp"
+#include "message_type.hpp"
 
 namespace py = pybind11;
 
@@ -53,17 +53,6 @@ Result reported(Result failure, Body&& body) noexcept {
         PyErr_SetString(PyExc_RuntimeError, "envelo: an unknown C++ exception");
     }
     return failure;
-}
-
-// The PyEnvelo of an envelo.Envelo; TypeError naming the function for
-// anything else. Runs no Python code (it may be called under a message's lock).
-PyEnvelo& messageOf(PyObject* object, const char* function) {
-    const py::type envelope = py::type::of<PyEnvelo>();
-    if (object == nullptr || !PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(envelope.ptr()))) {
-        throw py::type_error(std::string(function) + "() takes an envelo.Envelo, not " +
-                             (object == nullptr ? "NULL" : Py_TYPE(object)->tp_name));
-    }
-    return py::handle(object).cast<PyEnvelo&>();
 }
 
 const char* version() noexcept { return ENVELO_VERSION; }

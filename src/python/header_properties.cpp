@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <pybind11/native_enum.h>
 
 #include "library_calls.hpp"
+#include "message_type.hpp"
 #include "property_args.hpp"
 #include "python_errors.hpp"
 #include "setter_checks.hpp"
@@ -41,6 +44,16 @@ py::object memberOrInt(E code) {
 
 py::object enumOrInt(solClient_destinationType code) { return memberOrInt(code); }
 py::object enumOrInt(DeliveryMode code) { return memberOrInt(code); }
+
+py::str shownText(const std::string& text) {
+    return py::reinterpret_steal<py::str>(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+}
+
+std::string destinationTypeText(solClient_destinationType type) {
+    if (isMember(type)) return py::str(py::cast(type).attr("name"));
+    return std::to_string(static_cast<int>(type));
+}
 
 namespace {
 
@@ -263,21 +276,37 @@ void applyHeaders(PyEnvelo& e, const GivenHeaders& given) {
     }
 }
 
-// The class's __init__ as pybind11 registered it; set once, when the
-// constructor is installed.
-PyObject* registeredInit = nullptr;
+// The object's type name as Python's own property errors show it.
+std::string_view shortTypeName(PyObject* self) {
+    std::string_view name = Py_TYPE(self)->tp_name;
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? name : name.substr(dot + 1);
+}
 
-// Envelo(**headers) as the class's own init slot: a new message made by the
-// registered __init__ without arguments (its quickest path), then each
-// keyword's setter, without a second dispatch over the keywords.
-int initWithHeaders(PyObject* self, PyObject* args, PyObject* headers) {
+// Row's getter and setter as CPython calls a getset descriptor's: the
+// descriptor has checked self's type. A read-only property refuses a write,
+// and every property a delete, in the words of Python's own properties.
+template <std::size_t Row>
+PyObject* getHeader(PyObject* self, void* /*closure*/) noexcept {
     try {
-        if (PyTuple_GET_SIZE(args) != 0) throw py::type_error("Envelo() takes keyword arguments only");
-        const GivenHeaders given = givenHeaders(headers);
-        PyObject* none = PyObject_CallOneArg(registeredInit, self);
-        if (none == nullptr) return -1;
-        Py_DECREF(none);
-        if (headers != nullptr && PyDict_GET_SIZE(headers) != 0) applyHeaders(py::cast<PyEnvelo&>(self), given);
+        return kHeaderProperties[Row].get(heldMessage(self)).release().ptr();
+    } catch (...) {
+        setPythonError();
+        return nullptr;
+    }
+}
+
+template <std::size_t Row>
+int setHeader(PyObject* self, PyObject* value, void* /*closure*/) noexcept {
+    constexpr const HeaderProperty& p = kHeaderProperties[Row];
+    if (value == nullptr || p.set == nullptr) {
+        const std::string_view type = shortTypeName(self);
+        PyErr_Format(PyExc_AttributeError, "property '%s' of '%.*s' object has no %s", p.name,
+                     static_cast<int>(type.size()), type.data(), value == nullptr ? "deleter" : "setter");
+        return -1;
+    }
+    try {
+        p.set(heldMessage(self), value);
         return 0;
     } catch (...) {
         setPythonError();
@@ -285,22 +314,28 @@ int initWithHeaders(PyObject* self, PyObject* args, PyObject* headers) {
     }
 }
 
-}  // namespace
-
-std::unique_ptr<PyEnvelo> newEnvelo(const py::args& args, const py::kwargs& headers) {
-    if (!args.empty()) throw py::type_error("Envelo() takes keyword arguments only");
-    const GivenHeaders given = givenHeaders(headers.ptr());
-    auto e = std::make_unique<PyEnvelo>();
-    applyHeaders(*e, given);
-    return e;
+template <std::size_t... Rows>
+constexpr std::array<PyGetSetDef, sizeof...(Rows) + 1> getSetsOf(std::index_sequence<Rows...>) {
+    return {PyGetSetDef{kHeaderProperties[Rows].name, getHeader<Rows>, setHeader<Rows>, kHeaderProperties[Rows].doc,
+                        nullptr}...,
+            PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr}};
 }
 
-void installKeywordConstructor(py::handle cls) {
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    registeredInit = py::object(cls.attr("__dict__")["__init__"]).release().ptr();
-    type->tp_init = initWithHeaders;
-    PyType_Modified(type);
-    // inspect.signature(Envelo): keyword-only parameters in the table's order.
+// Handed to the type, which reads but never changes it.
+constinit std::array<PyGetSetDef, std::size(kHeaderProperties) + 1> kHeaderGetSets =
+    getSetsOf(std::make_index_sequence<std::size(kHeaderProperties)>());
+
+}  // namespace
+
+PyGetSetDef* headerGetSets() { return kHeaderGetSets.data(); }
+
+void applyKeywordHeaders(PyEnvelo& e, PyObject* args, PyObject* headers) {
+    if (PyTuple_GET_SIZE(args) != 0) throw py::type_error("Envelo() takes keyword arguments only");
+    if (headers == nullptr || PyDict_GET_SIZE(headers) == 0) return;
+    applyHeaders(e, givenHeaders(headers));
+}
+
+py::object keywordSignature() {
     const py::module_ inspect = py::module_::import("inspect");
     const py::object parameter = inspect.attr("Parameter");
     py::list parameters;
@@ -309,7 +344,7 @@ void installKeywordConstructor(py::handle cls) {
             parameters.append(parameter(p.name, parameter.attr("KEYWORD_ONLY"), py::arg("default") = py::ellipsis()));
         }
     }
-    cls.attr("__signature__") = inspect.attr("Signature")(parameters);
+    return inspect.attr("Signature")(parameters);
 }
 
 // The bodies, one after another in the table, are named together:

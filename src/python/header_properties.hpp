@@ -5,7 +5,6 @@
 // constructor's docstring, so a property is added in one row.
 #pragma once
 
-#include <memory>
 #include <span>
 #include <string>
 
@@ -13,8 +12,8 @@
 
 #include "pyenvelo.hpp"
 
-// Plain function pointers and static text, so that the table can serve
-// descriptors of any kind.
+// Plain function pointers and static text, so that the table can be the
+// type's descriptors.
 struct HeaderProperty {
     const char* name;
     pybind11::object (*get)(PyEnvelo& e);
@@ -38,14 +37,23 @@ bool isMember(DeliveryMode mode);
 pybind11::object enumOrInt(solClient_destinationType code);
 pybind11::object enumOrInt(DeliveryMode code);
 
-// Envelo(**headers): each keyword sets the property of that name, in the
-// table's order; TypeError for positional arguments, an unknown name or
-// more than one body.
-std::unique_ptr<PyEnvelo> newEnvelo(const pybind11::args& args, const pybind11::kwargs& headers);
-// Serves Envelo(**headers) through the class's own init slot, by the
-// registered constructors' rules and errors without pybind11's dispatch over
-// the keywords (a subclass's __init__ still reaches the registered ones), and
-// gives the class an inspect.signature.
-void installKeywordConstructor(pybind11::handle cls);
+// Text as a Python str; bytes that are not UTF-8 (a received message may
+// carry them) shown escaped, so that a repr never raises.
+pybind11::str shownText(const std::string& text);
+// A destination type's member name, or its code when it has no member.
+std::string destinationTypeText(solClient_destinationType type);
+
+// The header properties as the getset descriptors of envelo.Envelo, in the
+// table's order: TypeError naming the property for a value of the wrong
+// type, ValueError for a refused one, AttributeError naming a read-only
+// property on a write and any property on a delete.
+PyGetSetDef* headerGetSets();
+
+// Envelo(**headers) on a new message: each keyword sets the property of that
+// name, in the table's order; TypeError for positional arguments, an unknown
+// name or more than one body.
+void applyKeywordHeaders(PyEnvelo& e, PyObject* args, PyObject* headers);
+// inspect.signature(Envelo): keyword-only parameters in the table's order.
+pybind11::object keywordSignature();
 // Envelo(**headers)'s docstring, naming the keywords in the order they apply.
 std::string newEnveloDoc();

@@ -172,9 +172,9 @@ MessageState PyEnvelo::state() {
 }
 
 // The new message is no other thread's yet: it is written without its lock.
-std::unique_ptr<PyEnvelo> PyEnvelo::fromState(const MessageState& s) {
-    auto copy = std::make_unique<PyEnvelo>();
-    Envelo& m = copy->envelo;
+PyEnvelo PyEnvelo::fromState(const MessageState& s) {
+    PyEnvelo copy;
+    Envelo& m = copy.envelo;
     if (s.dest) requireAccepted(m.setDestination(*s.dest), "dest", [&] { return describeDestination(*s.dest); });
     if (s.reply2) {
         requireAccepted(m.setReplyToDestination(*s.reply2), "reply2",
@@ -192,7 +192,7 @@ std::unique_ptr<PyEnvelo> PyEnvelo::fromState(const MessageState& s) {
     writeUserPropertiesForCopy(m, s.userProperties);
     if (s.contentType) ContentTypeWrite(m, *s.contentType).keep();
     if (s.body == MessageState::Body::Raw) {
-        copy->writeBody(s.raw.data(), s.raw.size());
+        copy.writeBody(s.raw.data(), s.raw.size());
     } else if (s.body == MessageState::Body::Map) {
         std::unique_ptr<ContainerBuffer> map;
         try {

@@ -4,7 +4,6 @@
 // class Destination and the message class Envelo, then the
 // C API for other extension modules (the capsule _C_API, get_include() and
 // get_cmake_dir()), then routes the core's log records to Python's logging.
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,11 +13,11 @@
 #include <pybind11/stl.h>
 
 #include "body_formats.hpp"
-#include "body_view.hpp"
 #include "capi_capsule.hpp"
 #include "codec_errors.hpp"
 #include "header_properties.hpp"
 #include "message_state.hpp"
+#include "message_type.hpp"
 #include "native_paths.hpp"
 #include "property_args.hpp"
 #include "pyenvelo.hpp"
@@ -29,64 +28,12 @@ namespace py = pybind11;
 
 namespace {
 
-// Text as a Python str; bytes that are not UTF-8 (a received message may
-// carry them) shown escaped, so that a repr never raises.
-py::str shownText(const std::string& text) {
-    return py::reinterpret_steal<py::str>(
-        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
-}
-
-std::string typeText(solClient_destinationType type) {
-    if (isMember(type)) return py::str(py::cast(type).attr("name"));
-    return std::to_string(static_cast<int>(type));
-}
-
 // Destination('orders/new', DestinationType.Topic)
 std::string destinationRepr(const Destination& d) {
-    const std::string type = isMember(d.dest_type) ? "DestinationType." + typeText(d.dest_type) : typeText(d.dest_type);
+    const std::string type = isMember(d.dest_type) ? "DestinationType." + destinationTypeText(d.dest_type)
+                                                   : destinationTypeText(d.dest_type);
     return "Destination(" + py::repr(shownText(d.dest)).cast<std::string>() + ", " + type + ")";
 }
-
-// <envelo.Envelo dest=Topic:'orders/new' content_type='json' body=27 B>
-// Never raises, for logging and tracebacks: a message that cannot be read
-// (lost in a fork, refused by the library) shows why instead.
-std::string envelopeRepr(PyEnvelo& e) {
-    std::optional<PyEnvelo::Summary> read;
-    try {
-        read = e.summary();
-    } catch (const py::error_already_set&) {
-        throw;  // a signal handler's exception (Ctrl-C) during the wait
-    } catch (const std::exception& error) {
-        std::string_view why = error.what();
-        if (why.starts_with("envelo.Envelo: ")) why.remove_prefix(std::string_view("envelo.Envelo: ").size());
-        return "<envelo.Envelo unusable: " + std::string(why) + ">";
-    }
-    const PyEnvelo::Summary& s = *read;
-    const std::string dest = s.dest.dest_type == SOLCLIENT_NULL_DESTINATION
-                                 ? "None"
-                                 : typeText(s.dest.dest_type) + ":" + py::repr(shownText(s.dest.dest)).cast<std::string>();
-    return "<envelo.Envelo dest=" + dest + " content_type=" + py::repr(shownText(s.contentType)).cast<std::string>() +
-           " body=" + std::to_string(s.bodySize) + " B>";
-}
-
-// Names each property of cls, so that its errors do ("property 'is_request'
-// of 'Envelo' object has no setter"): pybind11 adds them after the class is
-// made, when Python no longer names them itself.
-void nameProperties(const py::handle cls) {
-    const py::dict attributes = cls.attr("__dict__");
-    for (const auto item : attributes) {
-        if (PyObject_TypeCheck(item.second.ptr(), &PyProperty_Type)) {
-            item.second.attr("__set_name__")(cls, item.first);
-        }
-    }
-}
-
-constexpr const char* copyDoc =
-    "A new message with its own handle and every header the client library's interface reads and writes: "
-    "dest, reply2, delivery_mode, cos, elide, is_reply, correlation_id, the user properties with their types, "
-    "content_type (the user property \"ct\") and the body, raw bytes or a map with its field types. "
-    "Deliver-to-one and the HTTP content type are not copied (the interface cannot read the one nor write the "
-    "other). ValueError naming a user property or map field of a type the interface cannot add.";
 
 }  // namespace
 
@@ -166,61 +113,8 @@ PYBIND11_MODULE(envelo, m) {
                 return Destination(textArg(state[0], "dest"), destinationTypeArg(state[1], "dest_type"));
             }));
 
-    // The buffer protocol (memoryview(m)) is set up with the type, so that
-    // CPython gives it __buffer__ and subclasses inherit it.
-    py::class_<PyEnvelo> envelope(
-        m, "Envelo",
-        "A client-library message: routing headers, and a body read and written as raw bytes, JSON or "
-        "MessagePack. One message may be shared between threads. memoryview(m) is a read-only view of the "
-        "body without a copy; while any view lives, every write raises BufferError.",
-        py::custom_type_setup(enableBodyViews));
-    envelope
-        // A message without headers skips the keyword dispatch: the common
-        // case of a loop making messages.
-        .def(py::init<>(), "Envelo(): a new message without headers.")
-        .def(py::init(&newEnvelo), newEnveloDoc().c_str())
-        .def("__repr__", &envelopeRepr, "One line: <envelo.Envelo dest=... content_type=... body=N B>.")
-        .def("__str__", &PyEnvelo::dump, "The client library's readable dump of the message.");
-    // The header properties, in the table's order.
-    for (const HeaderProperty& p : headerProperties()) {
-        if (p.set != nullptr) {
-            envelope.def_property(p.name, p.get, p.set, p.doc);
-        } else {
-            envelope.def_property_readonly(p.name, p.get, p.doc);
-        }
-    }
-    envelope
-        .def("update_user_properties", &PyEnvelo::updateUserProperties, py::arg("mapping"),
-             "Adds the names of a mapping (any collections.abc.Mapping) to the user properties or replaces "
-             "their values: str, int, float and bool values (a bool reads back as an int), bytes only under "
-             "names that begin with \"bytes\". TypeError for anything else; ValueError for any other value, a "
-             "NUL, or the name \"ct\", before anything changes, and when the client library refuses a name "
-             "(names new to the message written before it stay, and the error names them).")
-        .def("to_dict", &PyEnvelo::to_dict, toDictDoc().c_str())
-        .def(
-            "from_dict",
-            [](PyEnvelo& e, py::handle d, py::handle contentType) {
-                e.from_dict(dictArg(d, "d"), textArg(contentType, "content_type"));
-            },
-            py::arg("d"), py::arg("content_type"), fromDictDoc().c_str());
-    // Copies: the source is read under its lock at once, the copy built after.
-    envelope
-        .def(
-            "__copy__", [](PyEnvelo& e) { return PyEnvelo::fromState(e.state()); }, copyDoc)
-        .def(
-            "__deepcopy__", [](PyEnvelo& e, py::handle) { return PyEnvelo::fromState(e.state()); },
-            py::arg("memo"), "The same full copy as __copy__: a message holds no Python objects.")
-        .def(
-            "__reduce__",
-            [](PyEnvelo& e) {
-                py::tuple state = stateToPython(e.state());
-                return py::make_tuple(py::module_::import("envelo").attr("_restore_message"),
-                                      py::make_tuple(kMessageStateVersion, state));
-            },
-            "Pickles as envelo._restore_message(version, state): the format version and the headers, user "
-            "properties and body as plain values, no message handle.");
-    nameProperties(envelope);
-    installKeywordConstructor(envelope);
+    // The message class, a type of the module's own (message_type.hpp).
+    m.attr("Envelo") = makeMessageType();
     m.def(
         "_restore_message",
         [](py::handle version, py::handle state) {
@@ -229,7 +123,7 @@ PYBIND11_MODULE(envelo, m) {
                 throw py::value_error("an envelo.Envelo pickle of format version " + py::repr(version).cast<std::string>() +
                                       ": this release reads version " + std::to_string(kMessageStateVersion));
             }
-            return PyEnvelo::fromState(stateFromPython(state));
+            return messageObject(PyEnvelo::fromState(stateFromPython(state)));
         },
         py::arg("version"), py::arg("state"),
         "The message a pickle of envelo.Envelo holds (what __reduce__ gives): ValueError for a format version "

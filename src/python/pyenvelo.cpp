@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "library_calls.hpp"
+#include "message_type.hpp"
 #include "setter_checks.hpp"
 
 namespace py = pybind11;
@@ -97,9 +98,8 @@ PyEnvelo::~PyEnvelo() {
 py::object PyEnvelo::adopt(void* messageHandle) {
     Claim claim(messageHandle);
     Envelo none(nullptr);
-    auto wrapper = std::make_unique<PyEnvelo>(none);
-    PyEnvelo& adopted = *wrapper;
-    py::object message = py::cast(std::move(wrapper));
+    py::object message = messageObject(PyEnvelo(none));
+    PyEnvelo& adopted = heldMessage(message.ptr());
     // The message object exists: nothing below can fail.
     adopted.envelo = Envelo(messageHandle);
     adopted.claimed = claim.keep() != nullptr;

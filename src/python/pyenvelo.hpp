@@ -3,7 +3,8 @@
 // convert between Python objects and bytes with orjson and msgpack.
 //
 // Native code that holds a PyEnvelo (the companion module _envelo_testing is
-// a worked example) may also use the members that are not bound to Python:
+// a worked example; message_type.hpp finds the one an envelo.Envelo holds,
+// and wraps a new one) may also use the members that are not bound to Python:
 // the constructors from a raw handle or an Envelo, ptr(), the correlation id,
 // deliver-to-one, to_dict() and from_dict().
 //
@@ -76,7 +77,7 @@ public:
     MessageState state();
     // A new message holding state; ValueError with the library's text when
     // it refuses a value (nothing is left of the new message then).
-    static std::unique_ptr<PyEnvelo> fromState(const MessageState& state);
+    static PyEnvelo fromState(const MessageState& state);
 
     // The raw handle, still owned by this wrapper (and known as owned from
     // then on, so that it cannot be adopted a second time).

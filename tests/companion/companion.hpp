@@ -4,6 +4,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include "message_type.hpp"
+
+// The message a function was given: TypeError naming the function for
+// anything but an envelo.Envelo.
+inline PyEnvelo& messageArg(pybind11::handle message, const char* function) { return messageOf(message, function); }
+
 // Messages with map bodies built from field tuples or encodings, their
 // fields read back, and PyEnvelo's native members called as native code would.
 void registerMessages(pybind11::module_& m);

@@ -16,10 +16,10 @@ namespace {
 
 // sol2map and map2dict on the message's map body, into the given dict, which
 // keeps what was stored when a conversion raises.
-py::dict mapToDict(PyEnvelo& msg, py::object into) {
+py::dict mapToDict(py::handle msg, py::object into) {
     const LoggedDiagnostics logged;
     py::dict d = into.is_none() ? py::dict() : py::cast<py::dict>(into);
-    const AttachmentMap map(msg);
+    const AttachmentMap map(messageArg(msg, "map_to_dict"));
     FieldMap fields;
     sol2map(fields, map.get());
     map2dict(d, nullptr, fields);

@@ -11,8 +11,9 @@ namespace py = pybind11;
 void registerLibraryHooks(py::module_& m) {
     m.def(
         "set_http_content_type",
-        [](PyEnvelo& msg, const std::string& ct) {
-            throwOnFailure(solClientTest_msg_setHttpContentType(msg.ptr(), ct.c_str()),
+        [](py::handle msg, const std::string& ct) {
+            throwOnFailure(solClientTest_msg_setHttpContentType(messageArg(msg, "set_http_content_type").ptr(),
+                                                                ct.c_str()),
                            [] { return std::string("could not set the HTTP content type"); });
         },
         py::arg("msg"), py::arg("ct"));

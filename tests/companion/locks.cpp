@@ -15,7 +15,8 @@ namespace py = pybind11;
 void registerLocks(py::module_& m) {
     m.def(
         "hold_for",
-        [](PyEnvelo& msg, double seconds, std::optional<py::bytearray> held, int turns) {
+        [](py::handle message, double seconds, std::optional<py::bytearray> held, int turns) {
+            PyEnvelo& msg = messageArg(message, "hold_for");
             // The counter's byte, taken while the interpreter lock is held.
             char* count = held && PyByteArray_GET_SIZE(held->ptr()) > 0 ? PyByteArray_AS_STRING(held->ptr()) : nullptr;
             for (int turn = 1; turn <= turns; ++turn) {
@@ -31,9 +32,9 @@ void registerLocks(py::module_& m) {
         "once); sets held[0] to the number of turns taken so far (at most 127).");
     m.def(
         "hold_both",
-        [](PyEnvelo& first, PyEnvelo& second) {
-            MessageLock::Hold one(first.messageLock());
-            MessageLock::Hold two(second.messageLock());
+        [](py::handle first, py::handle second) {
+            MessageLock::Hold one(messageArg(first, "hold_both").messageLock());
+            MessageLock::Hold two(messageArg(second, "hold_both").messageLock());
         },
         py::arg("first"), py::arg("second"), "Takes the first message's lock, then the second's.");
 }

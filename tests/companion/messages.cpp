@@ -19,7 +19,7 @@ namespace py = pybind11;
 
 namespace {
 
-std::unique_ptr<PyEnvelo> mapMessage(const py::list& fields, const std::string& dest, const py::object& ct) {
+py::object mapMessage(const py::list& fields, const std::string& dest, const py::object& ct) {
     solClient_opaqueMsg_pt raw = nullptr;
     if (solClient_msg_alloc(&raw) != SOLCLIENT_OK) throw LibraryAllocationFailure("could not allocate a message");
     // The message is ours until PyEnvelo adopts it.
@@ -39,20 +39,21 @@ std::unique_ptr<PyEnvelo> mapMessage(const py::list& fields, const std::string& 
     const auto map = buildFields(true, fields);
     throwOnFailure(solClient_msg_setBinaryAttachmentContainer(msg.get(), map->get()),
                    [] { return std::string("could not attach the map"); });
-    auto wrapper = std::make_unique<PyEnvelo>(msg.get());  // adopts the handle
+    py::object wrapper = messageObject(PyEnvelo(msg.get()));  // adopts the handle
     msg.release();
     return wrapper;
 }
 
-py::list mapFields(PyEnvelo& msg) {
-    const AttachmentMap map(msg);
+py::list mapFields(py::handle message) {
+    const AttachmentMap map(messageArg(message, "map_fields"));
     throwOnFailure(map.code(), [] { return std::string("the message has no map attachment"); });
     return readFields(map.get());
 }
 
 // The fields of the message's user-property map, every one of them (none
 // when it has no map).
-py::list userPropertyFields(PyEnvelo& msg) {
+py::list userPropertyFields(py::handle message) {
+    PyEnvelo& msg = messageArg(message, "user_property_fields");
     solClient_opaqueContainer_pt map = nullptr;
     if (solClient_msg_getUserPropertyMap(msg.ptr(), &map) != SOLCLIENT_OK || map == nullptr) {
         return py::list();
@@ -61,7 +62,8 @@ py::list userPropertyFields(PyEnvelo& msg) {
 }
 
 // The encoded bytes of the message's user-property map (empty when it has none).
-py::bytes userPropertyEncoding(PyEnvelo& msg) {
+py::bytes userPropertyEncoding(py::handle message) {
+    PyEnvelo& msg = messageArg(message, "user_property_encoding");
     solClient_opaqueContainer_pt map = nullptr;
     const uint8_t* bytes = nullptr;
     uint32_t length = 0;
@@ -74,7 +76,8 @@ py::bytes userPropertyEncoding(PyEnvelo& msg) {
 
 // Adds a user property of any field type, as a received message may carry
 // one that no typed add of the interface writes.
-void addUserPropertyField(PyEnvelo& msg, const std::string& name, int32_t code, py::handle value) {
+void addUserPropertyField(py::handle message, const std::string& name, int32_t code, py::handle value) {
+    PyEnvelo& msg = messageArg(message, "add_user_property_field");
     const FieldRecord record(code, value);
     solClient_opaqueContainer_pt map = nullptr;
     if (solClient_msg_getUserPropertyMap(msg.ptr(), &map) != SOLCLIENT_OK || map == nullptr) {
@@ -86,7 +89,8 @@ void addUserPropertyField(PyEnvelo& msg, const std::string& name, int32_t code, 
 }
 
 // Where the library keeps the message's body (0 when it has none).
-std::uintptr_t bodyAddress(PyEnvelo& msg) {
+std::uintptr_t bodyAddress(py::handle message) {
+    PyEnvelo& msg = messageArg(message, "body_address");
     void* data = nullptr;
     uint32_t size = 0;
     if (solClient_msg_getBinaryAttachmentPtr(msg.ptr(), &data, &size) != SOLCLIENT_OK) return 0;
@@ -103,10 +107,10 @@ std::uintptr_t bufferAddress(py::handle object) {
 }
 
 // A new envelo.Envelo whose map body is the given encoding, as if received.
-std::unique_ptr<PyEnvelo> encodedMapMessage(const py::bytes& encoding) {
-    auto wrapper = std::make_unique<PyEnvelo>();
+py::object encodedMapMessage(const py::bytes& encoding) {
+    py::object wrapper = messageObject(PyEnvelo());
     const std::string_view bytes = encoding;
-    throwOnFailure(solClientTest_msg_setReceivedMapAttachment(wrapper->ptr(), bytes.data(),
+    throwOnFailure(solClientTest_msg_setReceivedMapAttachment(heldMessage(wrapper.ptr()).ptr(), bytes.data(),
                                                               static_cast<uint32_t>(bytes.size())),
                    [] { return std::string("could not attach the map"); });
     return wrapper;
@@ -143,12 +147,13 @@ void registerMessages(py::module_& m) {
     m.def("buffer_address", &bufferAddress, py::arg("object"),
           "The address of the bytes that an object's buffer protocol exports.");
     m.def(
-        "set_deliver_to_one", [](PyEnvelo& msg, bool toOne) { return msg.setDeliveryToOne(toOne); },
+        "set_deliver_to_one", [](py::handle msg, bool toOne) { return messageArg(msg, "set_deliver_to_one").setDeliveryToOne(toOne); },
         py::arg("msg"), py::arg("to_one"), "PyEnvelo::setDeliveryToOne, as native code calls it.");
     m.def("encoded_map_message", &encodedMapMessage, py::arg("encoding"),
           "A new envelo.Envelo whose map body is the given encoded map (as received, unchecked).");
-    m.def("to_dict", [](PyEnvelo& msg) { return msg.to_dict(); }, py::arg("msg"));
+    m.def("to_dict", [](py::handle msg) { return messageArg(msg, "to_dict").to_dict(); }, py::arg("msg"));
     m.def(
-        "from_dict", [](PyEnvelo& msg, const py::dict& d, const std::string& ct) { msg.from_dict(d, ct); },
+        "from_dict",
+        [](py::handle msg, const py::dict& d, const std::string& ct) { messageArg(msg, "from_dict").from_dict(d, ct); },
         py::arg("msg"), py::arg("d"), py::arg("ct"));
 }

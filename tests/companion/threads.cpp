@@ -50,7 +50,7 @@ void registerThreads(py::module_& m) {
             PyObject* doc = d.inc_ref().ptr();
             loopInNativeThread([target, doc, ct] {
                 try {
-                    py::handle(target).cast<PyEnvelo&>().from_dict(py::reinterpret_borrow<py::dict>(doc), ct);
+                    messageArg(target, "from_dict_in_native_thread").from_dict(py::reinterpret_borrow<py::dict>(doc), ct);
                 } catch (py::error_already_set& e) {
                     e.discard_as_unraisable("from_dict_in_native_thread");
                 } catch (const std::exception&) {  // a refused write: the loop goes on

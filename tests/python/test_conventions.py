@@ -2,6 +2,7 @@
 bodies, errors that name the property, docstrings and a version."""
 
 import copy
+import inspect
 import pickle
 import re
 
@@ -299,3 +300,78 @@ class TestSmallThingsAUserMeetsAtOnce:
         m = cls(cos=3, json={"id": 1})
         assert type(m) is cls and m.cos == 3 and m.json == {"id": 1}
         assert cls().cos == 1
+
+
+class TestTheMessageClass:
+    """envelo.Envelo as the language sees it: its help, its argument errors,
+    its objects made without __init__, weak references and deletion."""
+
+    def test_help_shows_every_property_with_its_docstring(self):
+        import pydoc
+
+        text = pydoc.render_doc(envelo.Envelo, renderer=pydoc.plaintext)
+        for name, value in vars(envelo.Envelo).items():
+            if inspect.isgetsetdescriptor(value):
+                first = value.__doc__.split(". ")[0].split(";")[0]
+                assert f"{name}\n" in text and first in text, name
+        for method in ("to_dict", "from_dict", "update_user_properties"):
+            assert inspect.signature(getattr(envelo.Envelo, method)).parameters, method
+
+    @pytest.mark.parametrize(
+        ("call", "text"),
+        [
+            (lambda m: m.from_dict({}), "from_dict() missing required argument 'content_type' (pos 2)"),
+            (lambda m: m.from_dict({}, "json", 1), "from_dict() takes 2 arguments (3 given)"),
+            (lambda m: m.from_dict({}, "json", d={}), "from_dict() got multiple values for argument 'd'"),
+            (lambda m: m.from_dict(d={}, ct="json"), "from_dict() got an unexpected keyword argument 'ct'"),
+            (lambda m: m.update_user_properties(), "update_user_properties() missing required argument 'mapping'"),
+            (lambda m: m.to_dict(1), "to_dict() takes no arguments (1 given)"),
+            (lambda m: m.__deepcopy__(), "__deepcopy__() missing required argument 'memo'"),
+        ],
+    )
+    def test_methods_bind_arguments_as_python_does(self, call, text):
+        with pytest.raises(TypeError, match=re.escape(text)):
+            call(envelo.Envelo())
+
+    def test_keyword_arguments_reach_the_methods(self):
+        m = envelo.Envelo()
+        m.from_dict(content_type="json", d={"id": 1})
+        m.update_user_properties(mapping={"a": 1})
+        assert m.to_dict() == {"id": 1} and m.user_properties == {"a": 1}
+
+    def test_a_message_made_without_init_is_a_message(self):
+        for cls in (envelo.Envelo, KeywordSubclass):
+            m = cls.__new__(cls)
+            assert m.cos == 1 and m.body == b"" and m.content_type == ""
+            m.json = {"id": 1}
+            assert m.json == {"id": 1}
+
+    def test_init_again_sets_the_given_headers_on_the_same_message(self):
+        m = envelo.Envelo(cos=2, json={"id": 1})
+        m.__init__(cos=3)
+        assert m.cos == 3 and m.json == {"id": 1}
+
+    def test_weak_references_follow_the_message(self):
+        import gc
+        import weakref
+
+        m = envelo.Envelo()
+        ref = weakref.ref(m)
+        assert ref() is m
+        del m
+        gc.collect()
+        assert ref() is None
+
+    def test_properties_cannot_be_deleted(self):
+        m = envelo.Envelo(cos=2)
+        with pytest.raises(AttributeError, match="^property 'cos' of 'Envelo' object has no deleter$"):
+            del m.cos
+        assert m.cos == 2
+
+    def test_the_class_keeps_its_name_and_takes_attributes_on_subclasses_only(self):
+        assert (envelo.Envelo.__module__, envelo.Envelo.__qualname__) == ("envelo", "Envelo")
+        with pytest.raises(AttributeError):
+            envelo.Envelo().colour = "red"
+        m = KeywordSubclass()
+        m.colour = "red"
+        assert m.colour == "red"

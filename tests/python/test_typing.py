@@ -83,11 +83,24 @@ def _stub_envelo():
     return keywords, properties, writable
 
 
+def _settable(name):
+    """Whether the property takes a write: a read-only one refuses even a
+    value of no type it takes with AttributeError, a writable one with the
+    TypeError of its setter."""
+    try:
+        setattr(envelo.Envelo(), name, object())
+    except AttributeError:
+        return False
+    except TypeError:
+        return True
+    raise AssertionError(f"{name} took an object()")
+
+
 def _module_properties():
     """The module's header properties in the order it registers them (its
     property table's), each with whether it has a setter."""
     members = vars(envelo.Envelo).items()
-    return [(name, value.fset is not None) for name, value in members if isinstance(value, property)]
+    return [(name, _settable(name)) for name, value in members if inspect.isgetsetdescriptor(value)]
 
 
 def test_stub_properties_are_the_modules_in_its_order():

@@ -1,0 +1,25 @@
+// call_args.hpp: the arguments of a method served through CPython's
+// vectorcall convention (METH_FASTCALL | METH_KEYWORDS), bound to its
+// parameter names by Python's own rules and with Python's own errors.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+
+#include <Python.h>
+
+// Binds args (nargs positional, then one value for each name in kwnames) to
+// the parameters named in names, every one required, into bound (borrowed
+// references). TypeError as Python words it for a missing, repeated or
+// unknown argument or too many; the function is named as function().
+void bindArguments(const char* function, std::span<const char* const> names, PyObject* const* args,
+                   Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> bound);
+
+template <std::size_t N>
+std::array<PyObject*, N> boundArguments(const char* function, const std::array<const char*, N>& names,
+                                        PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    std::array<PyObject*, N> bound{};
+    bindArguments(function, names, args, nargs, kwnames, bound);
+    return bound;
+}
