@@ -238,15 +238,17 @@ namespace {
 // The keywords' rows, found in one pass (a name compared as UTF-8, no string
 // made): TypeError for an unknown name or more than one body.
 using GivenHeaders = std::array<PyObject*, std::size(kHeaderProperties)>;
-GivenHeaders givenHeaders(PyObject* headers) {
-    GivenHeaders given{};
-    if (headers == nullptr) return given;
-    int bodies = 0;
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(headers, &pos, &key, &value)) {
+
+// Each keyword's row, found by name (compared as UTF-8, no string made):
+// TypeError for an unknown name or more than one body.
+class HeaderSorter {
+public:
+    void add(PyObject* key, PyObject* value) {
+        // A keyword written in the caller's code is the interned name itself.
+        const std::array<PyObject*, std::size(kHeaderProperties)>& interned = internedNames();
         std::size_t row = 0;
+        while (row < given.size() && interned[row] != key) ++row;
+        if (row == given.size()) row = 0;
         while (row < given.size() && (kHeaderProperties[row].set == nullptr ||
                                       !PyUnicode_EqualToUTF8(key, kHeaderProperties[row].name))) {
             ++row;
@@ -258,18 +260,56 @@ GivenHeaders givenHeaders(PyObject* headers) {
         given[row] = value;
         bodies += kHeaderProperties[row].body;
     }
-    if (bodies > 1) {
-        std::vector<const char*> names;
-        for (const HeaderProperty& p : kHeaderProperties) {
-            if (p.body) names.push_back(p.name);
+    const GivenHeaders& sorted() const {
+        if (bodies > 1) {
+            std::vector<const char*> names;
+            for (const HeaderProperty& p : kHeaderProperties) {
+                if (p.body) names.push_back(p.name);
+            }
+            throw py::type_error("Envelo() takes at most one of " + listed(names));
         }
-        throw py::type_error("Envelo() takes at most one of " + listed(names));
+        return given;
     }
-    return given;
+
+private:
+    // The writable properties' names as interned strings, made once (the
+    // read-only rows' stay null: no keyword names them).
+    static const std::array<PyObject*, std::size(kHeaderProperties)>& internedNames() {
+        static const std::array<PyObject*, std::size(kHeaderProperties)> names = [] {
+            std::array<PyObject*, std::size(kHeaderProperties)> made{};
+            for (std::size_t row = 0; row < made.size(); ++row) {
+                if (kHeaderProperties[row].set != nullptr) {
+                    made[row] = PyUnicode_InternFromString(kHeaderProperties[row].name);
+                    if (made[row] == nullptr) throw py::error_already_set();
+                }
+            }
+            return made;
+        }();
+        return names;
+    }
+
+    GivenHeaders given{};
+    int bodies = 0;
+};
+
+GivenHeaders givenHeaders(PyObject* headers) {
+    HeaderSorter sorter;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(headers, &pos, &key, &value)) sorter.add(key, value);
+    return sorter.sorted();
+}
+
+GivenHeaders givenHeaders(PyObject* const* values, PyObject* kwnames) {
+    HeaderSorter sorter;
+    const Py_ssize_t n = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < n; ++i) sorter.add(PyTuple_GET_ITEM(kwnames, i), values[i]);
+    return sorter.sorted();
 }
 
 // The setters of the given keywords, in the table's order. The values are
-// the caller's dict's, which nothing else holds meanwhile.
+// the caller's, which it holds meanwhile.
 void applyHeaders(PyEnvelo& e, const GivenHeaders& given) {
     for (std::size_t row = 0; row < given.size(); ++row) {
         if (given[row] != nullptr) kHeaderProperties[row].set(e, given[row]);
@@ -333,6 +373,12 @@ void applyKeywordHeaders(PyEnvelo& e, PyObject* args, PyObject* headers) {
     if (PyTuple_GET_SIZE(args) != 0) throw py::type_error("Envelo() takes keyword arguments only");
     if (headers == nullptr || PyDict_GET_SIZE(headers) == 0) return;
     applyHeaders(e, givenHeaders(headers));
+}
+
+void applyKeywordHeaders(PyEnvelo& e, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs != 0) throw py::type_error("Envelo() takes keyword arguments only");
+    if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) return;
+    applyHeaders(e, givenHeaders(args, kwnames));
 }
 
 py::object keywordSignature() {

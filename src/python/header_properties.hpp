@@ -53,6 +53,9 @@ PyGetSetDef* headerGetSets();
 // name, in the table's order; TypeError for positional arguments, an unknown
 // name or more than one body.
 void applyKeywordHeaders(PyEnvelo& e, PyObject* args, PyObject* headers);
+// The same for a vectorcall: nargs positional arguments, then the values
+// of the names in kwnames.
+void applyKeywordHeaders(PyEnvelo& e, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // inspect.signature(Envelo): keyword-only parameters in the table's order.
 pybind11::object keywordSignature();
 // Envelo(**headers)'s docstring, naming the keywords in the order they apply.

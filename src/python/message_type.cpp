@@ -69,6 +69,32 @@ int initMessage(PyObject* self, PyObject* args, PyObject* headers) noexcept {
     });
 }
 
+// Envelo(**headers) called through the vectorcall protocol: the message and
+// its headers without the tuple and dict of a generic call. A subclass is
+// made the generic way, so that its own __new__ and __init__ run.
+PyObject* callMessageType(PyObject* type, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+    auto* cls = reinterpret_cast<PyTypeObject*>(type);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (cls != knownType()) {
+        return served<PyObject*>(nullptr, [&]() -> PyObject* {
+            py::tuple positional(nargs);
+            for (Py_ssize_t i = 0; i < nargs; ++i) positional[i] = py::handle(args[i]);
+            py::dict keywords;
+            const Py_ssize_t n = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+            for (Py_ssize_t i = 0; i < n; ++i) keywords[PyTuple_GET_ITEM(kwnames, i)] = py::handle(args[nargs + i]);
+            return PyType_Type.tp_call(type, positional.ptr(), keywords.ptr());
+        });
+    }
+    PyObject* self = newMessage(cls, nullptr, nullptr);
+    if (self == nullptr) return nullptr;
+    const int applied = served(-1, [&] {
+        applyKeywordHeaders(heldMessage(self), args, nargs, kwnames);
+        return 0;
+    });
+    if (applied != 0) Py_CLEAR(self);
+    return self;
+}
+
 // __init__ as a method too: what a subclass's __init__ calls through super(),
 // and where help() finds the keywords' docstring.
 PyObject* initMethod(PyObject* self, PyObject* args, PyObject* headers) noexcept {
@@ -230,6 +256,7 @@ py::object makeMessageType() {
     auto type = py::reinterpret_steal<py::object>(PyType_FromSpec(&spec));
     if (!type) throw py::error_already_set();
     type.attr("__signature__") = keywordSignature();
+    reinterpret_cast<PyTypeObject*>(type.ptr())->tp_vectorcall = callMessageType;
     knownType() = reinterpret_cast<PyTypeObject*>(py::object(type).release().ptr());
     return type;
 }
