@@ -1,6 +1,7 @@
 // call_args.cpp: see call_args.hpp.
 #include "call_args.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -14,11 +15,12 @@ std::string counted(std::size_t n) { return std::to_string(n) + (n == 1 ? " argu
 }  // namespace
 
 void bindArguments(const char* function, std::span<const char* const> names, PyObject* const* args,
-                   Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> bound) {
+                   Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> bound, std::size_t required) {
     const auto positional = static_cast<std::size_t>(nargs);
+    required = std::min(required, names.size());
     if (positional > names.size()) {
-        throw py::type_error(std::string(function) + "() takes " + counted(names.size()) + " (" +
-                             std::to_string(positional) + " given)");
+        throw py::type_error(std::string(function) + "() takes " + (required < names.size() ? "at most " : "") +
+                             counted(names.size()) + " (" + std::to_string(positional) + " given)");
     }
     for (std::size_t i = 0; i < positional; ++i) bound[i] = args[i];
     const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
@@ -35,7 +37,7 @@ void bindArguments(const char* function, std::span<const char* const> names, PyO
         }
         bound[i] = args[positional + static_cast<std::size_t>(k)];
     }
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t i = 0; i < required; ++i) {
         if (bound[i] == nullptr) {
             throw py::type_error(std::string(function) + "() missing required argument '" + names[i] + "' (pos " +
                                  std::to_string(i + 1) + ")");

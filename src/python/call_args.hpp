@@ -10,11 +10,13 @@
 #include <Python.h>
 
 // Binds args (nargs positional, then one value for each name in kwnames) to
-// the parameters named in names, every one required, into bound (borrowed
-// references). TypeError as Python words it for a missing, repeated or
+// the parameters named in names, the first `required` of them required (all
+// by default), into bound (borrowed references; null for an optional one
+// not given). TypeError as Python words it for a missing, repeated or
 // unknown argument or too many; the function is named as function().
 void bindArguments(const char* function, std::span<const char* const> names, PyObject* const* args,
-                   Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> bound);
+                   Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> bound,
+                   std::size_t required = static_cast<std::size_t>(-1));
 
 template <std::size_t N>
 std::array<PyObject*, N> boundArguments(const char* function, const std::array<const char*, N>& names,

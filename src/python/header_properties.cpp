@@ -11,6 +11,7 @@
 
 #include <pybind11/native_enum.h>
 
+#include "destination_type.hpp"
 #include "library_calls.hpp"
 #include "message_type.hpp"
 #include "property_args.hpp"
@@ -77,7 +78,7 @@ std::uint32_t cosArg(py::handle v, const char* property) {
 // setter converts and checks its value first, and raises ValueError with the
 // library's text when the library refuses it.
 py::object getDest(PyEnvelo& e) {
-    return py::cast(e.withMessage([](Envelo& m) { return m.getDestination(); }));
+    return destinationObject(e.withMessage([](Envelo& m) { return m.getDestination(); }));
 }
 
 void setDest(PyEnvelo& e, py::handle v) {
@@ -87,7 +88,7 @@ void setDest(PyEnvelo& e, py::handle v) {
 }
 
 py::object getReply2(PyEnvelo& e) {
-    return py::cast(e.withMessage([](Envelo& m) { return m.getReplyToDestination(); }));
+    return destinationObject(e.withMessage([](Envelo& m) { return m.getReplyToDestination(); }));
 }
 
 void setReply2(PyEnvelo& e, py::handle v) {

@@ -15,6 +15,7 @@
 #include "body_formats.hpp"
 #include "capi_capsule.hpp"
 #include "codec_errors.hpp"
+#include "destination_type.hpp"
 #include "header_properties.hpp"
 #include "message_state.hpp"
 #include "message_type.hpp"
@@ -25,17 +26,6 @@
 #include "python_log_sink.hpp"
 
 namespace py = pybind11;
-
-namespace {
-
-// Destination('orders/new', DestinationType.Topic)
-std::string destinationRepr(const Destination& d) {
-    const std::string type = isMember(d.dest_type) ? "DestinationType." + destinationTypeText(d.dest_type)
-                                                   : destinationTypeText(d.dest_type);
-    return "Destination(" + py::repr(shownText(d.dest)).cast<std::string>() + ", " + type + ")";
-}
-
-}  // namespace
 
 PYBIND11_MODULE(envelo, m) {
     // The message locks' holder records, the cached codec callables, the
@@ -75,46 +65,14 @@ PYBIND11_MODULE(envelo, m) {
         .export_values()
         .finalize();
 
-    py::class_<Destination>(m, "Destination", "A destination: a name and a DestinationType. Compares by value.")
-        .def(py::init([](py::handle dest, py::handle destType) {
-                 return Destination(textArg(dest, "dest"), destinationTypeArg(destType, "dest_type"));
-             }),
-             py::arg("dest"), py::arg("dest_type") = SOLCLIENT_TOPIC_DESTINATION,
-             "A destination named dest (str, or bytes of UTF-8) of type dest_type (a DestinationType, or an int "
-             "code of 32 bits; Topic by default); TypeError for other types.")
-        .def_property(
-            "dest_type", [](const Destination& d) { return enumOrInt(d.dest_type); },
-            [](Destination& d, py::handle v) { d.dest_type = destinationTypeArg(v, "dest_type"); },
-            "The destination type, a DestinationType (an int for a received code with no member); an int "
-            "code of 32 bits is taken on writing (the client library may refuse it when the destination is "
-            "set), TypeError for anything else.")
-        .def_property(
-            "dest", [](const Destination& d) { return d.dest; },
-            [](Destination& d, py::handle v) { d.dest = textArg(v, "dest"); },
-            "The destination name, a str (bytes of UTF-8 accepted on writing).")
-        .def("__repr__", &destinationRepr)
-        .def(
-            "__eq__",
-            [](const Destination& a, py::handle b) -> py::object {
-                if (!py::isinstance<Destination>(b)) {
-                    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-                }
-                const auto& other = b.cast<const Destination&>();
-                return py::bool_(a.dest == other.dest && a.dest_type == other.dest_type);
-            },
-            py::arg("other"), "Equal when both name and type are equal.")
-        .def("__copy__", [](const Destination& d) { return Destination(d); })
-        .def(
-            "__deepcopy__", [](const Destination& d, py::handle) { return Destination(d); }, py::arg("memo"))
-        .def(py::pickle(
-            [](const Destination& d) { return py::make_tuple(d.dest, enumOrInt(d.dest_type)); },
-            [](const py::tuple& state) {
-                if (state.size() != 2) throw py::value_error("a Destination's state is (dest, dest_type)");
-                return Destination(textArg(state[0], "dest"), destinationTypeArg(state[1], "dest_type"));
-            }));
-
-    // The message class, a type of the module's own (message_type.hpp).
+    // The classes, types of the module's own (destination_type.hpp,
+    // message_type.hpp).
+    m.attr("Destination") = makeDestinationType();
     m.attr("Envelo") = makeMessageType();
+    // The classes name their module by the module's own name object, as the
+    // enums do: a pickle then writes the name once, as it always did.
+    m.attr("Destination").attr("__module__") = m.attr("__name__");
+    m.attr("Envelo").attr("__module__") = m.attr("__name__");
     m.def(
         "_restore_message",
         [](py::handle version, py::handle state) {

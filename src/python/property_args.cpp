@@ -5,6 +5,8 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include "destination_type.hpp"
+
 namespace py = pybind11;
 
 namespace {
@@ -18,8 +20,9 @@ std::string typeName(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
 }  // namespace
 
 const Destination& destinationArg(py::handle v, const char* property) {
-    if (!py::isinstance<Destination>(v)) refuse(property, "a Destination", typeName(v));
-    return v.cast<const Destination&>();
+    const Destination* d = destinationIn(v.ptr());
+    if (d == nullptr) refuse(property, "a Destination", typeName(v));
+    return *d;
 }
 
 // The value of a member of the enum E, or of a plain int in [low, high]:

@@ -41,6 +41,35 @@ class TestDestination:
         b.dest = "c"  # fields stay writable
         assert a != b
 
+    @pytest.mark.parametrize(
+        ("args", "kwargs", "text"),
+        [
+            ((), {}, "Destination() missing required argument 'dest' (pos 1)"),
+            (("a", envelo.Queue, 1), {}, "Destination() takes at most 2 arguments (3 given)"),
+            (("a",), {"dest": "b"}, "Destination() got multiple values for argument 'dest'"),
+            (("a",), {"type": envelo.Queue}, "Destination() got an unexpected keyword argument 'type'"),
+        ],
+    )
+    def test_arguments_bind_as_python_binds_them(self, args, kwargs, text):
+        with pytest.raises(TypeError, match=f"^{re.escape(text)}$"):
+            envelo.Destination(*args, **kwargs)
+
+    def test_keywords_subclasses_and_deletion(self):
+        assert envelo.Destination(dest_type=envelo.Queue, dest="q") == envelo.Destination("q", envelo.Queue)
+
+        class Named(envelo.Destination):
+            def __init__(self, name):
+                super().__init__("apps/" + name, dest_type=envelo.Queue)
+
+        named = Named("billing")
+        assert type(named) is Named and (named.dest, named.dest_type) == ("apps/billing", envelo.Queue)
+        m = envelo.Envelo(dest=named)
+        assert m.dest == named and type(m.dest) is envelo.Destination
+        blank = envelo.Destination.__new__(envelo.Destination)
+        assert (blank.dest, blank.dest_type) == ("", envelo.Topic)
+        with pytest.raises(AttributeError, match="has no deleter"):
+            del named.dest
+
     def test_message_destinations_compare_to_what_was_set(self):
         m = envelo.Envelo()
         m.dest = envelo.Destination("orders/new", envelo.Queue)
