@@ -44,3 +44,12 @@ void bindArguments(const char* function, std::span<const char* const> names, PyO
         }
     }
 }
+
+PyObject* callGenerically(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    py::tuple positional(nargs);
+    for (Py_ssize_t i = 0; i < nargs; ++i) positional[i] = py::handle(args[i]);
+    py::dict keywords;
+    const Py_ssize_t n = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < n; ++i) keywords[PyTuple_GET_ITEM(kwnames, i)] = py::handle(args[nargs + i]);
+    return PyType_Type.tp_call(type, positional.ptr(), keywords.ptr());
+}

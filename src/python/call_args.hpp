@@ -18,6 +18,11 @@ void bindArguments(const char* function, std::span<const char* const> names, PyO
                    Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> bound,
                    std::size_t required = static_cast<std::size_t>(-1));
 
+// A type called the generic way (its new and init slots, or a subclass's
+// __new__ and __init__) with a vectorcall's arguments; null with the
+// Python error set when it fails.
+PyObject* callGenerically(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 template <std::size_t N>
 std::array<PyObject*, N> boundArguments(const char* function, const std::array<const char*, N>& names,
                                         PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

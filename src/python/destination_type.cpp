@@ -33,15 +33,6 @@ PyTypeObject*& knownType() {
     return type;
 }
 
-template <typename Result, typename Body>
-Result served(Result failure, Body&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        setPythonError();
-        return failure;
-    }
-}
 
 // A new object of type holding d (moved in).
 PyObject* newHolding(PyTypeObject* type, Destination&& d) noexcept {
@@ -85,16 +76,9 @@ PyObject* callDestinationType(PyObject* type, PyObject* const* args, std::size_t
     auto* cls = reinterpret_cast<PyTypeObject*>(type);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     return served<PyObject*>(nullptr, [&]() -> PyObject* {
-        if (cls != knownType()) {
-            // A subclass, made the generic way so that its own __new__ and
-            // __init__ run.
-            py::tuple positional(nargs);
-            for (Py_ssize_t i = 0; i < nargs; ++i) positional[i] = py::handle(args[i]);
-            py::dict keywords;
-            const Py_ssize_t n = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-            for (Py_ssize_t i = 0; i < n; ++i) keywords[PyTuple_GET_ITEM(kwnames, i)] = py::handle(args[nargs + i]);
-            return PyType_Type.tp_call(type, positional.ptr(), keywords.ptr());
-        }
+        // A subclass is made the generic way, so that its own __new__ and
+        // __init__ run.
+        if (cls != knownType()) return callGenerically(type, args, nargs, kwnames);
         const auto [dest, destType] = destinationArguments(args, nargs, kwnames);
         PyObject* self = newHolding(cls, destinationFrom(dest, destType));
         if (self == nullptr) throw py::error_already_set();

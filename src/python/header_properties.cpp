@@ -329,12 +329,7 @@ std::string_view shortTypeName(PyObject* self) {
 // and every property a delete, in the words of Python's own properties.
 template <std::size_t Row>
 PyObject* getHeader(PyObject* self, void* /*closure*/) noexcept {
-    try {
-        return kHeaderProperties[Row].get(heldMessage(self)).release().ptr();
-    } catch (...) {
-        setPythonError();
-        return nullptr;
-    }
+    return served<PyObject*>(nullptr, [&] { return kHeaderProperties[Row].get(heldMessage(self)).release().ptr(); });
 }
 
 template <std::size_t Row>
@@ -346,13 +341,10 @@ int setHeader(PyObject* self, PyObject* value, void* /*closure*/) noexcept {
                      static_cast<int>(type.size()), type.data(), value == nullptr ? "deleter" : "setter");
         return -1;
     }
-    try {
+    return served(-1, [&] {
         p.set(heldMessage(self), value);
         return 0;
-    } catch (...) {
-        setPythonError();
-        return -1;
-    }
+    });
 }
 
 template <std::size_t... Rows>

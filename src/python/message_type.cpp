@@ -28,17 +28,6 @@ PyTypeObject*& knownType() {
     return type;
 }
 
-// An entry point's body, its C++ exceptions set as Python errors.
-template <typename Result, typename Body>
-Result served(Result failure, Body&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        setPythonError();
-        return failure;
-    }
-}
-
 PyObject* newMessage(PyTypeObject* type, PyObject* /*args*/, PyObject* /*headers*/) noexcept {
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
@@ -76,14 +65,7 @@ PyObject* callMessageType(PyObject* type, PyObject* const* args, std::size_t nar
     auto* cls = reinterpret_cast<PyTypeObject*>(type);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (cls != knownType()) {
-        return served<PyObject*>(nullptr, [&]() -> PyObject* {
-            py::tuple positional(nargs);
-            for (Py_ssize_t i = 0; i < nargs; ++i) positional[i] = py::handle(args[i]);
-            py::dict keywords;
-            const Py_ssize_t n = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-            for (Py_ssize_t i = 0; i < n; ++i) keywords[PyTuple_GET_ITEM(kwnames, i)] = py::handle(args[nargs + i]);
-            return PyType_Type.tp_call(type, positional.ptr(), keywords.ptr());
-        });
+        return served<PyObject*>(nullptr, [&] { return callGenerically(type, args, nargs, kwnames); });
     }
     PyObject* self = newMessage(cls, nullptr, nullptr);
     if (self == nullptr) return nullptr;

@@ -44,6 +44,19 @@ inline void setPythonError() noexcept {
     }
 }
 
+// body()'s result, or failure with the exception it threw set as the Python
+// error: the body of an entry point CPython calls (a slot, a descriptor, a
+// method).
+template <typename Result, typename Body>
+Result served(Result failure, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        setPythonError();
+        return failure;
+    }
+}
+
 // pybind11 shares its exception translators between the modules that share
 // its internals, and the first module to load installs the default one. A
 // C++ runtime linked into each module (the wheel's libc++) gives each its
