@@ -82,15 +82,15 @@ void PyEnvelo::setContentType(std::string value) {
 
 namespace {
 
-// The "ct" property; none when the library says there is no such item, and
+// The "ct" property as the library holds it (valid until the message
+// changes); null when the library says there is no such item, and
 // LibraryFailure on any other failure (an unread value is not an absent one).
-std::optional<std::string> storedContentType(Envelo& envelo) {
+const char* storedContentType(Envelo& envelo) {
     const char* raw = nullptr;
     const solClient_returnCode_t rc = getMetaContentType(static_cast<solClient_opaqueMsg_pt>(envelo.ptr()), &raw);
-    if (rc == SOLCLIENT_NOT_FOUND) return std::nullopt;
+    if (rc == SOLCLIENT_NOT_FOUND) return nullptr;
     throwOnFailure(rc, [] { return "could not read the content type"; });
-    if (raw == nullptr) return std::nullopt;
-    return std::string(raw);
+    return raw;
 }
 
 }  // namespace
@@ -102,12 +102,14 @@ PyEnvelo::ContentTypeWrite::ContentTypeWrite(Envelo& envelo, const std::string& 
     const auto refused = [&](const std::string& why) {
         return py::value_error("content_type " + quotedValue(contentType) + " could not be stored: " + why);
     };
+    // Compared where the library keeps it: a copy only when it changes.
     try {
-        previous = storedContentType(envelo);
+        const char* stored = storedContentType(envelo);
+        if (stored != nullptr && contentType == stored) return;
+        if (stored != nullptr) previous = std::string(stored);
     } catch (const LibraryFailure& failure) {
         throw refused(failure.what());
     }
-    if (previous == contentType) return;
     // The bare add: the read-back below explains a value the library does
     // not answer, where Envelo::setContentType would only return a code.
     requireAccepted(setMetaContentType(static_cast<solClient_opaqueMsg_pt>(envelo.ptr()), contentType.c_str()),
@@ -115,9 +117,9 @@ PyEnvelo::ContentTypeWrite::ContentTypeWrite(Envelo& envelo, const std::string& 
     changed = true;
     std::string why;
     try {
-        const std::optional<std::string> now = storedContentType(envelo);
-        if (now == contentType) return;
-        why = "the client library answers " + quotedValue(now.value_or("")) + " after writing it";
+        const char* now = storedContentType(envelo);
+        if (now != nullptr && contentType == now) return;
+        why = "the client library answers " + quotedValue(now != nullptr ? now : "") + " after writing it";
     } catch (const LibraryFailure& failure) {
         why = failure.what();
     }
