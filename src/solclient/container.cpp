@@ -111,10 +111,14 @@ solClient_returnCode_t append_new_name(Container& c, const codec::FieldOut& f, s
     try {
         rc = append(c, f);
     } catch (...) {
+        c.last_found = nullptr;
         c.names.erase(entry);
         throw;
     }
-    if (rc != SOLCLIENT_OK) c.names.erase(entry);
+    if (rc != SOLCLIENT_OK) {
+        c.last_found = nullptr;
+        c.names.erase(entry);
+    }
     return rc;
 }
 
@@ -398,33 +402,44 @@ solClient_returnCode_t solClient_container_getStringPtr(solClient_opaqueContaine
         if (!c->is_map()) return fail(SOLCLIENT_SUBCODE_PARAM_OUT_OF_RANGE, "getStringPtr needs a map, not a stream");
         const size_t want = strnlen(name, codec::kMaxNameBytes + 1);
         const codec::Bytes b = c->bytes();
-        std::optional<codec::Field> chosen;
-        codec::Problem why;
+        int32_t type = SOLCLIENT_NULL;
+        const uint8_t* value = nullptr;
         if (c->store == Store::Growable) {
-            // The user-property map indexes the field each name answers.
-            const auto known = c->names.find(std::string_view(name, want));
-            if (known != c->names.end()) {
-                codec::Field f;
-                if (codec::read_field(b, known->second, true, f, why) != codec::Status::Ok)
-                    return fail(why.sub, "%s", why.text);
-                chosen = f;
+            // The user-property map indexes the field each name answers; the
+            // fields there were laid out by this library's own adds, so only
+            // the type is read (the lookup of every body write's content type).
+            const std::string_view wanted(name, want);
+            if (c->last_found == nullptr || c->last_found->first != wanted) {
+                const auto known = c->names.find(wanted);
+                if (known == c->names.end()) return not_found("no field named '%.64s'", name);
+                c->last_found = &*known;
             }
+            const uint8_t* field = b.data + c->last_found->second;
+            const uint8_t* typeCode = field + 2 + codec::get_le(field, 2);
+            type = *typeCode;
+            value = typeCode + 1 + 4;  // a string's bytes follow its length
         } else {
             // Of several fields under name, the last one added (strict.hpp may choose the first).
             const bool first = strict::duplicateRead() == strict::Duplicate::First;
+            codec::Problem why;
+            bool found = false;
             for (uint32_t pos = codec::kHeaderSize;;) {
                 codec::Field f;
                 codec::Status s = codec::read_field(b, pos, true, f, why);
                 if (s == codec::Status::End) break;
                 if (s == codec::Status::Bad) return fail(why.sub, "%s", why.text);
-                if (f.name_len == want && std::memcmp(f.name, name, want) == 0 && !(first && chosen)) chosen = f;
+                if (f.name_len == want && std::memcmp(f.name, name, want) == 0 && !(first && found)) {
+                    found = true;
+                    type = f.type;
+                    value = f.data;
+                }
                 pos += f.size;
             }
+            if (!found) return not_found("no field named '%.64s'", name);
         }
-        if (!chosen) return not_found("no field named '%.64s'", name);
-        if (chosen->type != SOLCLIENT_STRING)
-            return fail(SOLCLIENT_SUBCODE_TYPE_MISMATCH, "field '%.64s' has type %d, not a string", name, chosen->type);
-        *value_p = reinterpret_cast<const char*>(chosen->data);
+        if (type != SOLCLIENT_STRING)
+            return fail(SOLCLIENT_SUBCODE_TYPE_MISMATCH, "field '%.64s' has type %d, not a string", name, type);
+        *value_p = reinterpret_cast<const char*>(value);
         return SOLCLIENT_OK;
     });
 }

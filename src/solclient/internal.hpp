@@ -127,6 +127,10 @@ struct Container : Handle {
     // name, kept by every add, so that an add or a lookup by name takes
     // constant time however many names the map holds.
     NameIndex names;
+    // The entry of names that getStringPtr found last (nodes keep their
+    // place when the index grows): the content type every body write looks
+    // up again is found without hashing. Cleared when an entry is erased.
+    NameIndex::value_type* last_found = nullptr;
     // Store::View
     std::shared_ptr<const void> keep;  // keeps the viewed bytes alive (null when they outlive the view)
     const uint8_t* vdata = nullptr;

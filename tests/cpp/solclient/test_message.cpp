@@ -708,6 +708,34 @@ TEST(UserProperties, LookupsFollowFieldsThatAReplacementMoves) {
     EXPECT_EQ(propertyFields(map), expected);
 }
 
+// A name looked up again after its field moved, changed type or came back,
+// and after a lookup of another name: each answer is the map's now.
+TEST(UserProperties, RepeatedLookupsFollowEveryChange) {
+    Msg m;
+    solClient_opaqueContainer_pt map = nullptr;
+    ASSERT_EQ(solClient_msg_createUserPropertyMap(m.get(), &map, 64), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_container_addString(map, "x", "first"), SOLCLIENT_OK);
+    ASSERT_EQ(solClient_container_addString(map, "json", "ct"), SOLCLIENT_OK);
+    const auto lookup = [&](const char* name) {
+        const char* s = nullptr;
+        const solClient_returnCode_t rc = solClient_container_getStringPtr(map, &s, name);
+        return rc == SOLCLIENT_OK ? std::string(s) : "<rc " + std::to_string(rc) + ">";
+    };
+    EXPECT_EQ(lookup("ct"), "json");
+    ASSERT_EQ(solClient_container_addString(map, "a value long enough to move what follows", "first"), SOLCLIENT_OK);
+    EXPECT_EQ(lookup("ct"), "json");
+    ASSERT_EQ(solClient_container_addString(map, "msgpack", "ct"), SOLCLIENT_OK);
+    EXPECT_EQ(lookup("ct"), "msgpack");
+    EXPECT_EQ(lookup("c"), "<rc " + std::to_string(SOLCLIENT_NOT_FOUND) + ">");
+    EXPECT_EQ(lookup("ct"), "msgpack");
+    ASSERT_EQ(solClient_container_addInt64(map, 7, "ct"), SOLCLIENT_OK);
+    EXPECT_EQ(lookup("ct"), "<rc " + std::to_string(SOLCLIENT_FAIL) + ">");
+    EXPECT_EQ(last_sub(), SOLCLIENT_SUBCODE_TYPE_MISMATCH);
+    ASSERT_EQ(solClient_container_addString(map, "json", "ct"), SOLCLIENT_OK);
+    EXPECT_EQ(lookup("ct"), "json");
+    EXPECT_EQ(lookup("first"), "a value long enough to move what follows");
+}
+
 TEST(UserProperties, ManyWritesOfOneNameKeepOneField) {
     Msg m;
     solClient_opaqueContainer_pt map = nullptr;
