@@ -95,30 +95,44 @@ const char* storedContentType(Envelo& envelo) {
 
 }  // namespace
 
+namespace {
+
+// Whether the library's NUL-terminated text equals text (which holds no
+// NUL): compared in place, with no copy and no length taken first.
+bool sameText(const char* stored, std::string_view text) {
+    for (const char c : text) {
+        if (*stored++ != c) return false;  // a shorter stored text ends in NUL here
+    }
+    return *stored == '\0';
+}
+
+}  // namespace
+
 // A client library may append a field where ours replaces it, and answer
 // the first of two: the value is read back rather than trusted. A failure
 // after the add puts the previous value back before it is raised.
-PyEnvelo::ContentTypeWrite::ContentTypeWrite(Envelo& envelo, const std::string& contentType) : envelo(envelo) {
+PyEnvelo::ContentTypeWrite::ContentTypeWrite(Envelo& envelo, std::string_view contentType) : envelo(envelo) {
     const auto refused = [&](const std::string& why) {
         return py::value_error("content_type " + quotedValue(contentType) + " could not be stored: " + why);
     };
     // Compared where the library keeps it: a copy only when it changes.
     try {
         const char* stored = storedContentType(envelo);
-        if (stored != nullptr && contentType == stored) return;
+        if (stored != nullptr && sameText(stored, contentType)) return;
         if (stored != nullptr) previous = std::string(stored);
     } catch (const LibraryFailure& failure) {
         throw refused(failure.what());
     }
     // The bare add: the read-back below explains a value the library does
     // not answer, where Envelo::setContentType would only return a code.
-    requireAccepted(setMetaContentType(static_cast<solClient_opaqueMsg_pt>(envelo.ptr()), contentType.c_str()),
+    const std::string text(contentType);
+    requireAccepted(setMetaContentType(static_cast<solClient_opaqueMsg_pt>(envelo.ptr()), text.c_str()),
                     "content_type", [&] { return quotedValue(contentType); });
     changed = true;
     std::string why;
     try {
         const char* now = storedContentType(envelo);
-        if (now != nullptr && contentType == now) return;
+        if (now != nullptr && sameText(now, contentType)) return;
         why = "the client library answers " + quotedValue(now != nullptr ? now : "") + " after writing it";
     } catch (const LibraryFailure& failure) {
         why = failure.what();
@@ -353,13 +367,13 @@ void PyEnvelo::setEncodedBody(BodyLayout layout, py::dict value) {
     MessageLock::Hold hold(lock);
     requireWritable();
     writeBody(PyBytes_AS_STRING(body.ptr()), static_cast<uint64_t>(size));
-    writeContentTypeAfterBody(std::string(contentTypeOf(layout)));
+    writeContentTypeAfterBody(contentTypeOf(layout));
 }
 
 // The body is written: a refusal of the content type cannot undo it (the
 // interface offers no way back to the previous body without a copy of it on
 // every write), so the error says what stays.
-void PyEnvelo::writeContentTypeAfterBody(const std::string& contentType) {
+void PyEnvelo::writeContentTypeAfterBody(std::string_view contentType) {
     try {
         ContentTypeWrite(envelo, contentType).keep();
     } catch (const py::value_error& refused) {

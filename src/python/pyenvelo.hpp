@@ -173,7 +173,7 @@ private:
     // Records the content type of the body just written (the caller holds
     // the message's lock): ValueError when it is refused, saying that the new
     // body stays, the content type as ContentTypeWrite leaves it.
-    void writeContentTypeAfterBody(const std::string& contentType);
+    void writeContentTypeAfterBody(std::string_view contentType);
 
     // Writes the content type, under the message's lock: nothing when the
     // message already has it; ValueError when the library refuses it, fails
@@ -183,7 +183,7 @@ private:
     // put back.
     class ContentTypeWrite {
     public:
-        ContentTypeWrite(Envelo& envelo, const std::string& contentType);
+        ContentTypeWrite(Envelo& envelo, std::string_view contentType);
         ~ContentTypeWrite();
         ContentTypeWrite(const ContentTypeWrite&) = delete;
         ContentTypeWrite& operator=(const ContentTypeWrite&) = delete;
