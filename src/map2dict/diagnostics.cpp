@@ -41,6 +41,7 @@ void logConversionDiagnostics() {
 }
 
 LoggedDiagnostics::~LoggedDiagnostics() {
+    if (collected.lines.empty()) return;  // most calls: nothing to log, nothing to set aside
     // No thread state: CPython is ending this thread at exit, unwinding it.
     if (PyThreadState_GetUnchecked() == nullptr) return;
     const py::error_scope pending;
