@@ -460,18 +460,27 @@ void Envelo::writeStringMapBody(const std::string& name, const char* value) {
         attachmentMap.reset();
         attachmentMapBuilding = false;
     }
-    struct Built {
-        std::unique_ptr<char[]> memory;
-        ContainerHandle map;  // closed before its memory goes
-    };
+    // The memory of the map closed above, for a new map it fits without
+    // leaving more than half unused: a body rewritten with documents of
+    // about one size allocates nothing.
+    MapMemory spare = std::move(ownedMapMemory);
     // Room for the two strings plus the container's own framing, grown while
     // the library refuses the map (growAndRetry). Each refusal's text is read
     // before the map is closed (the close may overwrite it).
+    struct Built {
+        MapMemory memory;
+        ContainerHandle map;  // closed before its memory goes
+    };
     Built built = growAndRetry(std::strlen(value) + name.size() + 128, [&](std::size_t size) {
-        auto memory = std::make_unique<char[]>(size);
+        MapMemory memory;
+        if (spare.bytes && spare.size >= size && spare.size / 2 <= size) {
+            memory = std::move(spare);
+        } else {
+            memory = MapMemory{std::make_unique_for_overwrite<char[]>(size), size};
+        }
         ContainerHandle map;
         const solClient_returnCode_t created = map.open([&](solClient_opaqueContainer_pt* opened) {
-            return solClient_container_createMap(opened, memory.get(), size);
+            return solClient_container_createMap(opened, memory.bytes.get(), memory.size);
         });
         throwOnFailure(created, [] { return "could not create the map"; });
         const solClient_returnCode_t rc = solClient_container_addString(map.get(), value, name.c_str());

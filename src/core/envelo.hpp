@@ -193,8 +193,13 @@ private:
     ContainerHandle attachmentMap;
     // attachmentMap was made by createContainerMap and not attached yet.
     bool attachmentMapBuilding = false;
-    // Memory of a map built by setStringMapBody; released after the map is closed.
-    std::unique_ptr<char[]> ownedMapMemory;
+    // Memory of a map built by setStringMapBody: released after the map is
+    // closed, or used again by the next one that fits in it.
+    struct MapMemory {
+        std::unique_ptr<char[]> bytes;
+        std::size_t size = 0;
+    };
+    MapMemory ownedMapMemory;
 };
 
 // The "ct" property on a bare message handle. getMetaContentType points

@@ -180,6 +180,20 @@ TEST_P(StringMapBody, SecondCallReplacesTheFirst) {
 
 INSTANTIATE_TEST_SUITE_P(core, StringMapBody, testing::Values(size_t{0}, size_t{10}, size_t{100 * 1024}));
 
+// Bodies rewritten one after another, each in the memory of the one before
+// when it fits: each reads back as written, with nothing of the one before.
+TEST(coreEnveloStringMapBody, RewritesReadBackExactly) {
+    Envelo e;
+    char fill = 'a';
+    for (const size_t size : {900u, 1000u, 600u, 599u, 5000u, 100u, 0u, 70000u}) {
+        const std::string value(size, fill++);
+        ASSERT_EQ(e.setStringMapBody(size % 2 == 0 ? "bytes/json" : "k", value), SOLCLIENT_OK);
+        EXPECT_EQ(readFields(e.getBinaryAttachmentMap()),
+                  std::vector<FieldView>{stringField(size % 2 == 0 ? "bytes/json" : "k", value)})
+            << size;
+    }
+}
+
 TEST(coreEnveloStringMapBody, ClosesAMapReadBeforeReplacingTheBody) {
     Envelo e;
     ASSERT_EQ(e.setStringMapBody("old", "1"), SOLCLIENT_OK);
