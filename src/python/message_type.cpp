@@ -216,6 +216,49 @@ PyMemberDef kMembers[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// Envelo.__signature__: the constructor's keywords for inspect, built when
+// first asked for. Building it imports inspect, which would cost every
+// import of this module several times the rest of it.
+struct SignatureSlot {
+    PyObject_HEAD
+    PyObject* signature;  // null until first asked for
+};
+
+PyObject* getSignature(PyObject* self, PyObject*, PyObject*) {
+    return served<PyObject*>(nullptr, [&] {
+        auto* slot = reinterpret_cast<SignatureSlot*>(self);
+        if (slot->signature == nullptr) {
+            // The import lets other threads run: one of them may be first.
+            py::object made = keywordSignature();
+            if (slot->signature == nullptr) slot->signature = made.release().ptr();
+        }
+        return Py_NewRef(slot->signature);
+    });
+}
+
+void deallocSignatureSlot(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    Py_XDECREF(reinterpret_cast<SignatureSlot*>(self)->signature);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// A descriptor that answers getSignature, for the class and its instances.
+py::object lazySignature() {
+    PyType_Slot slots[] = {
+        {Py_tp_descr_get, reinterpret_cast<void*>(getSignature)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(deallocSignatureSlot)},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"envelo._Signature", static_cast<int>(sizeof(SignatureSlot)), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    const auto type = py::reinterpret_steal<py::object>(PyType_FromSpec(&spec));
+    if (!type) throw py::error_already_set();
+    auto slot = py::reinterpret_steal<py::object>(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type.ptr()), 0));
+    if (!slot) throw py::error_already_set();
+    return slot;
+}
+
 }  // namespace
 
 py::object makeMessageType() {
@@ -237,7 +280,7 @@ py::object makeMessageType() {
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
     auto type = py::reinterpret_steal<py::object>(PyType_FromSpec(&spec));
     if (!type) throw py::error_already_set();
-    type.attr("__signature__") = keywordSignature();
+    type.attr("__signature__") = lazySignature();
     reinterpret_cast<PyTypeObject*>(type.ptr())->tp_vectorcall = callMessageType;
     knownType() = reinterpret_cast<PyTypeObject*>(py::object(type).release().ptr());
     return type;

@@ -110,6 +110,17 @@ def test_stub_properties_are_the_modules_in_its_order():
     assert writable == {name for name, settable in module if settable}
 
 
+def test_import_leaves_inspect_for_the_first_signature_asked_for(python_stdout):
+    # inspect costs several times the rest of an import of envelo.
+    out = python_stdout("""
+        import sys, envelo
+        print("inspect" in sys.modules)
+        signature = envelo.Envelo.__signature__
+        print("inspect" in sys.modules, signature is envelo.Envelo().__signature__, signature.parameters["cos"].kind)
+    """)
+    assert out.split("\n")[:2] == ["False", "True True KEYWORD_ONLY"]
+
+
 def test_stub_keywords_are_the_writable_properties_in_the_order_they_apply():
     keywords, _, _ = _stub_envelo()
     in_table_order = [name for name, settable in _module_properties() if settable]
