@@ -36,3 +36,12 @@ inline ValueKind valueKind(PyObject* o) {
 
 // Whether a value of this kind holds other values (a dict, list or tuple).
 inline bool holdsValues(ValueKind kind) { return kind == ValueKind::Dict || kind == ValueKind::ListOrTuple; }
+
+// The same answers from the type's flags alone, for walkers that look at
+// every value: one test, where the kind takes a chain of comparisons.
+inline bool holdsValues(PyObject* o) {
+    return (Py_TYPE(o)->tp_flags & (Py_TPFLAGS_DICT_SUBCLASS | Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS)) != 0;
+}
+inline bool isStrOrBytes(PyObject* o) {
+    return (Py_TYPE(o)->tp_flags & (Py_TPFLAGS_UNICODE_SUBCLASS | Py_TPFLAGS_BYTES_SUBCLASS)) != 0;
+}

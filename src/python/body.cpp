@@ -315,8 +315,8 @@ namespace {
 // takes, so the writer refuses them too, once the serialiser has accepted
 // the value: a body written can be read back.
 // Runs no Python code: dicts, lists and tuples are walked as they are.
-// Only containers are entered, so a scalar costs a look at its kind: the
-// walk comes on top of the serialiser's own, on every write.
+// Only containers are entered, so a scalar costs one look at its type's
+// flags: the walk comes on top of the serialiser's own, on every write.
 void requireReadable(PyObject* v, const CodecContext& context, std::size_t depth = 0) {
     // The readers (msgpack's and the core's) take maxBodyNesting levels: a
     // deeper document would be written and then refused on every read.
@@ -324,25 +324,24 @@ void requireReadable(PyObject* v, const CodecContext& context, std::size_t depth
         throw CodecFailure(CodecErrorKind::Encode, context.encoding("MessagePack") + ": the document nests deeper than " +
                                                        std::to_string(maxBodyNesting) + " levels, which no reader takes");
     }
-    if (valueKind(v) == ValueKind::Dict) {
+    if (PyDict_Check(v)) {
         Py_ssize_t pos = 0;
         PyObject* key = nullptr;
         PyObject* item = nullptr;
         while (PyDict_Next(v, &pos, &key, &item)) {
-            const ValueKind keyKind = valueKind(key);
-            if (keyKind != ValueKind::Str && keyKind != ValueKind::Bytes) {
+            if (!isStrOrBytes(key)) {
                 throw CodecFailure(CodecErrorKind::Encode,
                                    context.encoding("MessagePack") + ": keys must be str or bytes, not " +
                                        Py_TYPE(key)->tp_name + " (the reader refuses them)");
             }
-            if (holdsValues(valueKind(item))) requireReadable(item, context, depth + 1);
+            if (holdsValues(item)) requireReadable(item, context, depth + 1);
         }
         return;
     }
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);  // a list or a tuple
     PyObject** items = PySequence_Fast_ITEMS(v);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (holdsValues(valueKind(items[i]))) requireReadable(items[i], context, depth + 1);
+        if (holdsValues(items[i])) requireReadable(items[i], context, depth + 1);
     }
 }
 
