@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <pybind11/gil_safe_call_once.h>
 
@@ -48,7 +49,7 @@ struct CallableName {
 
 // Where each CodecCallable lives, in the enum's order.
 constexpr CallableName kCodecCallables[] = {
-    {"orjson", "loads"}, {"orjson", "dumps"}, {"msgpack", "loads"}, {"msgpack", "dumps"}};
+    {"orjson", "loads"}, {"orjson", "dumps"}, {"msgpack", "loads"}, {"msgpack", "Packer"}};
 
 }  // namespace
 
@@ -345,11 +346,34 @@ void requireReadable(PyObject* v, const CodecContext& context, std::size_t depth
     }
 }
 
+// msgpack.dumps builds a Packer, and its 256 KiB buffer, on every call; a
+// Packer kept for the process writes the same bytes without either. A call
+// takes it for its duration, as packing may run Python code, and another
+// thread or a nested write meanwhile builds its own. It is not put back
+// after a large document, whose grown buffer it would keep.
+constexpr Py_ssize_t kKeptPackerBytes = 256 * 1024;
+
+py::object packMsgpack(py::handle value) {
+    static PyObject* kept = nullptr;  // a Packer's bound pack, guarded by the interpreter lock
+    py::object pack = py::reinterpret_steal<py::object>(std::exchange(kept, nullptr));
+    if (!pack) {
+        const py::handle packerClass = codecCallable(CodecCallable::MsgpackPacker);
+        PyObject* packer = parkedIfEndedAtExit([&] { return PyObject_CallNoArgs(packerClass.ptr()); });
+        if (packer == nullptr) throw py::error_already_set();
+        pack = py::reinterpret_steal<py::object>(packer).attr("pack");
+    }
+    py::object packed = callWith(pack, value);
+    if (kept == nullptr && PyBytes_Check(packed.ptr()) && PyBytes_GET_SIZE(packed.ptr()) <= kKeptPackerBytes) {
+        kept = pack.release().ptr();
+    }
+    return packed;
+}
+
 }  // namespace
 
 py::bytes encodeMsgpack(py::dict value, const CodecContext& context) {
     return asCodecError(CodecErrorKind::Encode, [&] { return context.encoding("MessagePack"); }, [&] {
-        py::bytes encoded = requireBodyBytes(callWith(codecCallable(CodecCallable::MsgpackDumps), value));
+        py::bytes encoded = requireBodyBytes(packMsgpack(value));
         requireReadable(value.ptr(), context);
         return encoded;
     });

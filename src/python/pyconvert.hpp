@@ -36,8 +36,8 @@ pybind11::dict asDict(pybind11::object r);
 pybind11::bytes encodeJsonBody(pybind11::dict value, const CodecContext& context);
 // A JSON document (bytes or str) as a dict: orjson.loads, then asDict.
 pybind11::dict decodeJsonBody(pybind11::handle document, const CodecContext& context);
-// msgpack.dumps(value) as a body, refusing keys other than str and bytes,
-// which the reader would refuse.
+// The bytes of msgpack.dumps(value), from a kept Packer, as a body, refusing
+// keys other than str and bytes, which the reader would refuse.
 pybind11::bytes encodeMsgpack(pybind11::dict value, const CodecContext& context);
 // A MessagePack body as a dict: msgpack.loads(raw=False); a sequence comes
 // back under the key "content", anything else through asDict.

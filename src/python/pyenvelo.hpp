@@ -219,8 +219,9 @@ private:
     Envelo envelo;
 };
 
-// The run-time packages' callables that encode and decode bodies.
-enum class CodecCallable { JsonLoads, JsonDumps, MsgpackLoads, MsgpackDumps };
+// The run-time packages' callables that encode and decode bodies (msgpack's
+// Packer class builds the encoder).
+enum class CodecCallable { JsonLoads, JsonDumps, MsgpackLoads, MsgpackPacker };
 // The callable, imported on first use and cached for the process. The
 // returned handle is borrowed.
 pybind11::handle codecCallable(CodecCallable which);

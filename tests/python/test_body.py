@@ -122,6 +122,32 @@ def test_msgpack_str_and_bytes_keys_are_written_and_read_back(msg, value):
     assert msg.msgpack == value
 
 
+class _PacksMidway(dict):
+    """A dict whose items(), which msgpack calls for a dict subclass, runs
+    code of its own in the middle of the outer document's packing."""
+
+    def __init__(self, midway, **items):
+        super().__init__(**items)
+        self.midway = midway
+
+    def items(self):
+        self.midway()
+        return super().items()
+
+
+def test_msgpack_writes_read_back_across_nested_failed_and_large_packs(msg):
+    other = envelo.Envelo()
+    other.msgpack = inner = {"inner": [1, "x" * 100]}  # the same write again, nested in the next
+    msg.msgpack = {"a": _PacksMidway(lambda: setattr(other, "msgpack", inner), k="v"), "z": list(range(50))}
+    assert msg.msgpack == {"a": {"k": "v"}, "z": list(range(50))}
+    assert other.msgpack == inner
+    with pytest.raises(envelo.EncodeError):
+        msg.msgpack = {"a": [1, object()]}
+    for doc in ({"big": b"x" * 300_000}, DOC):
+        msg.msgpack = doc
+        assert msg.body == msgpack.dumps(doc)
+
+
 def test_msgpack_scalar_is_refused_by_dict(msg):
     msg.body = msgpack.dumps(7)
     with pytest.raises(envelo.DecodeError) as refused:
@@ -168,7 +194,9 @@ def test_body_over_4_gib_is_refused(msg):
 def test_serialiser_results_are_checked(tmp_path, python_stdout):
     """A serialiser that returns no bytes, or more than the library can hold."""
     (tmp_path / "orjson.py").write_text("def dumps(d):\n    return d.get('ret')\ndef loads(b):\n    return {}\n")
-    (tmp_path / "msgpack.py").write_text("def dumps(d):\n    return bytes(2**32)\ndef loads(b, raw):\n    return {}\n")
+    (tmp_path / "msgpack.py").write_text(
+        "class Packer:\n    def pack(self, d):\n        return bytes(2**32)\ndef loads(b, raw):\n    return {}\n"
+    )
     out = python_stdout(
         """
         import envelo
