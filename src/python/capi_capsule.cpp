@@ -4,8 +4,6 @@
 // of it for the Python methods, so none crosses into a consumer's C code.
 #include "capi_capsule.hpp"
 
-#include <exception>
-#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -15,62 +13,30 @@
 #define ENVELO_CAPI_LINKED_SOLCLIENT
 #include "envelo/capi.h"
 #include "interpreter_lock.hpp"
-#include "property_args.hpp"
 #include "message_type.hpp"
+#include "property_args.hpp"
+#include "python_errors.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-// body(), or failure with the exception that body threw set as a Python one.
-template <typename Result, typename Body>
-Result reported(Result failure, Body&& body) noexcept {
-    try {
-        return body();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (const py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::bad_alloc& e) {
-        PyErr_SetString(PyExc_MemoryError, e.what());
-    } catch (const std::invalid_argument& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::domain_error& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::length_error& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::out_of_range& e) {
-        PyErr_SetString(PyExc_IndexError, e.what());
-    } catch (const std::range_error& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::overflow_error& e) {
-        PyErr_SetString(PyExc_OverflowError, e.what());
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        // CPython ends this thread at exit: no frame may swallow that.
-        if (endingThisThread()) parkThreadAtExit();
-        PyErr_SetString(PyExc_RuntimeError, "envelo: an unknown C++ exception");
-    }
-    return failure;
-}
-
 const char* version() noexcept { return ENVELO_VERSION; }
 
 PyObject* adopt(void* messageHandle) noexcept {
-    return reported<PyObject*>(nullptr, [&] { return PyEnvelo::adopt(messageHandle).release().ptr(); });
+    return served<PyObject*>(nullptr, [&] { return PyEnvelo::adopt(messageHandle).release().ptr(); });
 }
 
 void* handle(PyObject* message) noexcept {
-    return reported<void*>(nullptr, [&] { return messageOf(message, "envelo_handle").ptr(); });
+    return served<void*>(nullptr, [&] { return messageOf(message, "envelo_handle").ptr(); });
 }
 
 PyObject* toDict(PyObject* message) noexcept {
-    return reported<PyObject*>(nullptr, [&] { return messageOf(message, "envelo_to_dict").to_dict().release().ptr(); });
+    return served<PyObject*>(nullptr, [&] { return messageOf(message, "envelo_to_dict").to_dict().release().ptr(); });
 }
 
 int fromDict(PyObject* message, PyObject* dict, const char* contentType) noexcept {
-    return reported(-1, [&] {
+    return served(-1, [&] {
         PyEnvelo& target = messageOf(message, "envelo_from_dict");
         if (contentType == nullptr) throw py::type_error("envelo_from_dict() takes a content type, not NULL");
         if (dict == nullptr) throw py::type_error("envelo_from_dict() takes a dict, not NULL");
@@ -82,7 +48,7 @@ int fromDict(PyObject* message, PyObject* dict, const char* contentType) noexcep
 
 // The lock keeps a reference to the message, so that it outlives its lock.
 int lock(PyObject* message) noexcept {
-    return reported(-1, [&] {
+    return served(-1, [&] {
         messageOf(message, "envelo_lock").messageLock().acquire();
         Py_INCREF(message);
         return 0;
@@ -90,7 +56,7 @@ int lock(PyObject* message) noexcept {
 }
 
 int unlock(PyObject* message) noexcept {
-    const int released = reported(-1, [&] {
+    const int released = served(-1, [&] {
         if (!messageOf(message, "envelo_unlock").messageLock().release()) {
             throw std::runtime_error("envelo_unlock(): this thread does not hold the message's lock");
         }
