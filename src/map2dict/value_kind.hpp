@@ -34,14 +34,13 @@ inline ValueKind valueKind(PyObject* o) {
     return ValueKind::Other;
 }
 
-// Whether a value of this kind holds other values (a dict, list or tuple).
-inline bool holdsValues(ValueKind kind) { return kind == ValueKind::Dict || kind == ValueKind::ListOrTuple; }
-
-// The same answers from the type's flags alone, for walkers that look at
-// every value: one test, where the kind takes a chain of comparisons.
+// Two of valueKind's answers from the type's flags alone, for a walker that
+// looks at every value: one test each, where valueKind compares in turn.
+// Whether o holds other values (Dict or ListOrTuple).
 inline bool holdsValues(PyObject* o) {
     return (Py_TYPE(o)->tp_flags & (Py_TPFLAGS_DICT_SUBCLASS | Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS)) != 0;
 }
+// Whether o is Str or Bytes.
 inline bool isStrOrBytes(PyObject* o) {
     return (Py_TYPE(o)->tp_flags & (Py_TPFLAGS_UNICODE_SUBCLASS | Py_TPFLAGS_BYTES_SUBCLASS)) != 0;
 }
