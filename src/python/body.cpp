@@ -358,9 +358,16 @@ py::object packMsgpack(py::handle value) {
     py::object pack = py::reinterpret_steal<py::object>(std::exchange(kept, nullptr));
     if (!pack) {
         const py::handle packerClass = codecCallable(CodecCallable::MsgpackPacker);
-        PyObject* packer = parkedIfEndedAtExit([&] { return PyObject_CallNoArgs(packerClass.ptr()); });
-        if (packer == nullptr) throw py::error_already_set();
-        pack = py::reinterpret_steal<py::object>(packer).attr("pack");
+        // Building the Packer and finding its pack may both run Python code.
+        PyObject* bound = parkedIfEndedAtExit([&]() -> PyObject* {
+            PyObject* packer = PyObject_CallNoArgs(packerClass.ptr());
+            if (packer == nullptr) return nullptr;
+            PyObject* method = PyObject_GetAttrString(packer, "pack");
+            Py_DECREF(packer);
+            return method;
+        });
+        if (bound == nullptr) throw py::error_already_set();
+        pack = py::reinterpret_steal<py::object>(bound);
     }
     py::object packed = callWith(pack, value);
     if (kept == nullptr && PyBytes_Check(packed.ptr()) && PyBytes_GET_SIZE(packed.ptr()) <= kKeptPackerBytes) {
